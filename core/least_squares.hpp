@@ -1,0 +1,19 @@
+// Linear least squares for amplitudes at fixed decay rates: normal equations
+// solved by Gauss-Jordan elimination with partial pivoting.
+#pragma once
+
+#include <vector>
+
+namespace quorvane {
+
+using Matrix = std::vector<std::vector<double>>;
+
+// Never fails on singular input: a column whose pivot is below 1e-15 is skipped.
+std::vector<double> solve_linear_system(const Matrix& a, const std::vector<double>& b);
+
+// Amplitudes a solving (ΦᵀΦ) a = Φᵀy with Φ[n][k] = exp(-rates[k]·t[n]).
+// Reads the first t.size() values of y (y must hold at least that many).
+std::vector<double> fit_amplitudes(const std::vector<double>& rates, const std::vector<double>& t,
+                                   const std::vector<double>& y);
+
+}  // namespace quorvane
