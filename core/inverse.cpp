@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 
 namespace quorvane {
@@ -30,17 +31,20 @@ std::vector<double> stehfest_weights(int m) {
         lnfact[k] = lnfact[k - 1] + std::log(static_cast<double>(k));
     }
 
-    const int half = m / 2;
+    // 64-bit indices: a direct call with m near INT_MAX must not overflow.
+    const std::int64_t mm = m;
+    const std::int64_t half = mm / 2;
     const double half_d = static_cast<double>(half);
+    const auto lf = [&lnfact](std::int64_t i) { return lnfact[static_cast<std::size_t>(i)]; };
     std::vector<double> v(static_cast<std::size_t>(m), 0.0);
-    for (int k = 1; k <= m; ++k) {
-        const int lo = (k + 1) / 2;
-        const int hi = std::min(k, half);
+    for (std::int64_t k = 1; k <= mm; ++k) {
+        const std::int64_t lo = (k + 1) / 2;
+        const std::int64_t hi = std::min(k, half);
         double sum = 0.0;
-        for (int j = lo; j <= hi; ++j) {
+        for (std::int64_t j = lo; j <= hi; ++j) {
             // j^half·(2j)! / ((half-j)!·j!·(j-1)!·(k-j)!·(2j-k)!) in logarithms.
-            const double num = std::fma(half_d, std::log(static_cast<double>(j)), lnfact[2 * j]);
-            const double den = lnfact[half - j] + lnfact[j] + lnfact[j - 1] + lnfact[k - j] + lnfact[2 * j - k];
+            const double num = std::fma(half_d, std::log(static_cast<double>(j)), lf(2 * j));
+            const double den = lf(half - j) + lf(j) + lf(j - 1) + lf(k - j) + lf(2 * j - k);
             sum += std::exp(num - den);
         }
         v[static_cast<std::size_t>(k - 1)] = (k + half) % 2 == 0 ? sum : -sum;

@@ -157,11 +157,29 @@ def test_forward_batch_empty_and_callable_errors():
 # ---------------------------------------------------------------- forward_discrete
 
 
-def test_forward_discrete_equals_forward_of_the_same_spline_bit_for_bit(samples):
-    t, f = samples
-    s = [0.0, 0.7, 0.2 + 3j, 5.0 - 1.5j, 1.5e6]
+def alternating(times):
+    rng = np.random.RandomState(5)
+    return times, np.array([(-1.0) ** i * (1 + 0.3 * rng.rand()) for i in range(len(times))])
+
+
+# Alternating values make the quadratic and cubic terms dominate, so a changed
+# order of operations shows in the last bits; times growing by a factor 3 make
+# the differences h_i inexact, so x_{i+1} - x_{i-1} differs from h_{i-1} + h_i.
+SPLINE_DATA = {
+    "damped": lambda: (lambda t: (t, np.exp(-0.6 * t) * np.cos(2.0 * t) + 0.1))(
+        np.cumsum(np.random.RandomState(3).uniform(0.05, 0.4, size=30))
+    ),
+    "alternating_wide": lambda: alternating(np.cumsum(np.random.RandomState(5).uniform(0.5, 2.0, 40))),
+    "alternating_log": lambda: alternating(0.01 * 3.0 ** np.arange(12) * np.random.RandomState(5).uniform(0.9, 1.1, 12)),
+}
+
+
+@pytest.mark.parametrize("data", SPLINE_DATA.keys())
+def test_forward_discrete_equals_forward_of_the_same_spline_bit_for_bit(data):
+    t, f = SPLINE_DATA[data]()
+    s = [0.0, 1.5e6, *np.linspace(0.01, 4.0, 24) + 1j * np.linspace(-6.0, 6.0, 24)]
     cfg = q.TransformConfig()
-    cfg.t_max = 40.0
+    cfg.t_max = 2.0 * t[-1]
     got = q.forward_discrete(t, f, s, cfg)
     assert same_bits(got, q.forward_batch(natural_spline(t.tolist(), f.tolist()), s, cfg))
 
