@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/analytic.hpp"
@@ -47,11 +49,82 @@ py::array_t<double> to_array(const std::vector<double>& v) {
     return out;
 }
 
-// A Python callable as a core function of one real variable. Called only on
-// this thread, with the GIL held.
-qv::RealFunction real_function(const py::object& f) {
-    return [&f](double t) { return f(t).cast<double>(); };
-}
+// How a scalar crosses into Python and back on the hot path of a callback:
+// a new exact object, an in-place update of one we alone own, and the value of
+// an exact result (what the binding library's caster reads from it).
+template <class Value>
+struct PyScalar;
+
+template <>
+struct PyScalar<double> {
+    static PyObject* make(double v) { return PyFloat_FromDouble(v); }
+    static void assign(PyObject* o, double v) { reinterpret_cast<PyFloatObject*>(o)->ob_fval = v; }
+    static bool is_exact(PyObject* o) { return PyFloat_CheckExact(o); }
+    static double value(PyObject* o) { return PyFloat_AS_DOUBLE(o); }
+};
+
+template <>
+struct PyScalar<Complex> {
+    static PyObject* make(Complex v) { return PyComplex_FromDoubles(v.real(), v.imag()); }
+    static void assign(PyObject* o, Complex v) { reinterpret_cast<PyComplexObject*>(o)->cval = {v.real(), v.imag()}; }
+    static bool is_exact(PyObject* o) { return PyComplex_CheckExact(o); }
+    static Complex value(PyObject* o) {
+        const Py_complex c = reinterpret_cast<PyComplexObject*>(o)->cval;
+        return {c.real, c.imag};
+    }
+};
+
+// A Python callable as a core function of one scalar (float for the forward
+// transforms, complex for the inverse), called only on this thread with the GIL
+// held. The core calls it hundreds of times per frequency or time, so each call
+// is one vectorcall with one argument object, and that object is reused for the
+// next call when the callee kept no reference to it (the interpreter's float
+// free list hands back the same object anyway). An exact float or complex
+// result is read directly; any other result goes through the usual caster.
+template <class Value>
+class PythonScalarFunction {
+public:
+    explicit PythonScalarFunction(py::object f) : callable_(std::move(f)) {}
+    ~PythonScalarFunction() { Py_XDECREF(spare_); }
+    PythonScalarFunction(const PythonScalarFunction&) = delete;
+    PythonScalarFunction& operator=(const PythonScalarFunction&) = delete;
+
+    Value operator()(Value x) {
+        using S = PyScalar<Value>;
+        PyObject* arg = spare_;
+        spare_ = nullptr;
+        if (arg != nullptr) {
+            S::assign(arg, x);  // sole owner: nobody can see the change
+        } else if ((arg = S::make(x)) == nullptr) {
+            throw py::error_already_set();
+        }
+        PyObject* args[2] = {nullptr, arg};  // slot 0 is scratch space for the callee
+        PyObject* result = PyObject_Vectorcall(callable_.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        py::object arg_ref = py::reinterpret_steal<py::object>(arg);  // released on every exit
+        if (result == nullptr) throw py::error_already_set();
+        Value y;
+        if (S::is_exact(result)) {
+            y = S::value(result);
+            Py_DECREF(result);
+        } else {
+            y = py::reinterpret_steal<py::object>(result).cast<Value>();
+        }
+        if (Py_REFCNT(arg) == 1) spare_ = arg_ref.release().ptr();
+        return y;
+    }
+
+    // The core callable type; refers to this object, which must outlive it.
+    std::function<Value(Value)> function() {
+        return [this](Value x) { return (*this)(x); };
+    }
+
+private:
+    py::object callable_;  // our own reference for the duration of the call
+    PyObject* spare_ = nullptr;
+};
+
+using PythonRealFunction = PythonScalarFunction<double>;
+using PythonComplexFunction = PythonScalarFunction<Complex>;
 
 // Record parameters are taken by pointer so that None reaches us: no reference
 // can be formed to it, which is reported as the binding library's cast error
@@ -109,7 +182,8 @@ PYBIND11_MODULE(_quorvane, m) {
     m.def(
         "forward",
         [](const py::object& f, Complex s, const qv::TransformConfig* cfg) {
-            return qv::forward(real_function(f), s, record(cfg));
+            PythonRealFunction fn(f);
+            return qv::forward(fn.function(), s, record(cfg));
         },
         py::arg("f"), py::arg("s"), py::arg("cfg") = qv::TransformConfig(),
         "Compute F(s) = ∫₀^∞ f(t) exp(-st) dt via adaptive Gauss-Kronrod quadrature.");
@@ -119,7 +193,8 @@ PYBIND11_MODULE(_quorvane, m) {
         [](const py::object& f, const ComplexArray& s_vals, const qv::TransformConfig* cfg) {
             // Sequential on this thread: every evaluation calls back into Python.
             const std::vector<Complex> s = to_vector(s_vals);
-            const qv::RealFunction fn = real_function(f);
+            PythonRealFunction py_fn(f);
+            const qv::RealFunction fn = py_fn.function();
             const qv::TransformConfig& config = record(cfg);
             std::vector<Complex> out;
             out.reserve(s.size());
@@ -142,8 +217,8 @@ PYBIND11_MODULE(_quorvane, m) {
         "inverse_weeks",
         [](const py::object& F, const RealArray& t_eval, double sigma, double b, int N,
            const qv::TransformConfig* cfg) {
-            const qv::ComplexFunction fn = [&F](Complex s) { return F(s).cast<Complex>(); };
-            return qv::inverse_weeks(fn, to_vector(t_eval), sigma, b, N, record(cfg));
+            PythonComplexFunction fn(F);
+            return qv::inverse_weeks(fn.function(), to_vector(t_eval), sigma, b, N, record(cfg));
         },
         py::arg("F"), py::arg("t_eval"), py::arg("sigma") = 0.0, py::arg("b") = 0.0, py::arg("N") = 64,
         py::arg("cfg") = qv::TransformConfig(),

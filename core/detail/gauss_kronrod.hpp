@@ -124,7 +124,17 @@ std::complex<double> integrate_transform(const F& f, std::complex<double> s, con
                                          double tol, double rel_tol, int max_levels) {
     const double sr = s.real(), si = s.imag();
     auto integrand = [&f, sr, si](double t) {
-        const std::complex<double> e = std::exp(std::complex<double>(-sr * t, -si * t));
+        const double re = -sr * t, im = -si * t;
+        // On the real axis (im = ±0, re <= 0, not NaN) the complex exponential is
+        // exp(re)·(cos ±0, sin ±0) = (exp(re), exp(re)·im) exactly; taking it
+        // directly skips the classification and the sincos of the general case.
+        std::complex<double> e;
+        if (im == 0.0 && re <= 0.0) {
+            const double x = std::exp(re);
+            e = std::complex<double>(x, x * im);
+        } else {
+            e = std::exp(std::complex<double>(re, im));
+        }
         const double y = f(t);
         return std::complex<double>(y * e.real(), y * e.imag());
     };
