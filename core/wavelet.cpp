@@ -30,8 +30,8 @@ namespace {
 inline double mexican_hat(double u) { return std::exp((-0.5 * u) * u) * std::fma(-u, u, 1.0); }
 
 // Why the sums below may share work: ψ((x_l - x_i)/s) depends on the pair only
-// through the exactly computed difference d = x_l - x_i, and d = x_i - x_l
-// negated exactly, so one evaluation serves both (i, l) and (l, i). Sweeping i
+// through the computed difference d = x_l - x_i, and x_i - x_l is exactly -d
+// (rounding is symmetric), so one evaluation serves both (i, l) and (l, i). Sweeping i
 // upwards and crediting each pair to acc[l] as well hands acc[l] its terms
 // l' < l in ascending order before its own row continues with l' >= l, so every
 // sum is accumulated in the order of the plain double loop, l ascending.

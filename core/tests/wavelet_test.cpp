@@ -164,6 +164,10 @@ std::vector<GridCase> grid_cases() {
         std::vector<double> x(9, kNaN), f(9, 1.0);
         cases.push_back({"nan_grid", x, f, scale_config(2, 0.5, 4.0)});
     }
+    for (std::size_t n : {2, 3, 6}) {  // fewer points than, and a remainder after, one block of rows
+        auto plane = qv::to_log_plane({0.1, 0.3, 2.0, 9.0}, {1.0, 0.5, -0.25, 0.125}, static_cast<int>(n));
+        cases.push_back({"tiny_grid_" + std::to_string(n), plane.first, plane.second, scale_config(3, 0.5, 4.0)});
+    }
     {  // more points than the difference table is built for
         auto plane = qv::to_log_plane({0.01, 100.0}, {1.0, 1.0}, 4100);
         cases.push_back({"large_grid", plane.first, plane.second, scale_config(2, 0.5, 4.0)});
