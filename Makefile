@@ -32,7 +32,23 @@ test-cpp: gtest
 test-python: install
 	$(PY) -m pytest
 
-test: test-cpp test-python
+# The same C++ tests and pytest suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer; any finding aborts the run. The Python run preloads
+# the ASan runtime and libstdc++ (so that the runtime finds __cxa_throw; the
+# interpreter itself is not instrumented) and leaves leak
+# detection to the C++ tests, since the interpreter keeps objects alive at exit.
+ASAN_LIB = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
+SAN_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-sanitize: gtest install
+	cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON \
+	  -DQUORVANE_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	cmake --build build/sanitize -j $(JOBS)
+	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(ASAN_LIB)" PYTHONPATH=$(abspath build/sanitize) \
+	  QUORVANE_EXPECT_MODULE_DIR=$(abspath build/sanitize) $(PY) -m pytest -p no:cacheprovider
+
+test: test-cpp test-python test-sanitize
 
 bench: install
 	$(PY) benchmarks/run.py

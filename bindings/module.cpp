@@ -53,6 +53,17 @@ qv::RealFunction real_function(const py::object& f) {
     return [&f](double t) { return f(t).cast<double>(); };
 }
 
+// Record parameters are taken by pointer so that None reaches us: no reference
+// can be formed to it, which is reported as the binding library's cast error
+// (RuntimeError), naming the parameter.
+template <class Record>
+const Record& record(const Record* r) {
+    if (r == nullptr) {
+        throw py::cast_error("cfg: cannot use None as a reference to " + py::type_id<Record>());
+    }
+    return *r;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quorvane, m) {
@@ -97,21 +108,22 @@ PYBIND11_MODULE(_quorvane, m) {
 
     m.def(
         "forward",
-        [](const py::object& f, Complex s, const qv::TransformConfig& cfg) {
-            return qv::forward(real_function(f), s, cfg);
+        [](const py::object& f, Complex s, const qv::TransformConfig* cfg) {
+            return qv::forward(real_function(f), s, record(cfg));
         },
         py::arg("f"), py::arg("s"), py::arg("cfg") = qv::TransformConfig(),
         "Compute F(s) = ∫₀^∞ f(t) exp(-st) dt via adaptive Gauss-Kronrod quadrature.");
 
     m.def(
         "forward_batch",
-        [](const py::object& f, const ComplexArray& s_vals, const qv::TransformConfig& cfg) {
+        [](const py::object& f, const ComplexArray& s_vals, const qv::TransformConfig* cfg) {
             // Sequential on this thread: every evaluation calls back into Python.
             const std::vector<Complex> s = to_vector(s_vals);
             const qv::RealFunction fn = real_function(f);
+            const qv::TransformConfig& config = record(cfg);
             std::vector<Complex> out;
             out.reserve(s.size());
-            for (const Complex& si : s) out.push_back(qv::forward(fn, si, cfg));
+            for (const Complex& si : s) out.push_back(qv::forward(fn, si, config));
             return out;
         },
         py::arg("f"), py::arg("s_vals"), py::arg("cfg") = qv::TransformConfig(),
@@ -119,9 +131,9 @@ PYBIND11_MODULE(_quorvane, m) {
 
     m.def(
         "forward_discrete",
-        [](const RealArray& t, const RealArray& f, const ComplexArray& s_vals, const qv::TransformConfig& cfg) {
+        [](const RealArray& t, const RealArray& f, const ComplexArray& s_vals, const qv::TransformConfig* cfg) {
             // The workers evaluate only the spline; this thread keeps the GIL.
-            return qv::forward_discrete(to_vector(t), to_vector(f), to_vector(s_vals), cfg);
+            return qv::forward_discrete(to_vector(t), to_vector(f), to_vector(s_vals), record(cfg));
         },
         py::arg("t"), py::arg("f"), py::arg("s_vals"), py::arg("cfg") = qv::TransformConfig(),
         "Forward Laplace transform from discrete samples (cubic-spline interpolated).");
@@ -129,9 +141,9 @@ PYBIND11_MODULE(_quorvane, m) {
     m.def(
         "inverse_weeks",
         [](const py::object& F, const RealArray& t_eval, double sigma, double b, int N,
-           const qv::TransformConfig& cfg) {
+           const qv::TransformConfig* cfg) {
             const qv::ComplexFunction fn = [&F](Complex s) { return F(s).cast<Complex>(); };
-            return qv::inverse_weeks(fn, to_vector(t_eval), sigma, b, N, cfg);
+            return qv::inverse_weeks(fn, to_vector(t_eval), sigma, b, N, record(cfg));
         },
         py::arg("F"), py::arg("t_eval"), py::arg("sigma") = 0.0, py::arg("b") = 0.0, py::arg("N") = 64,
         py::arg("cfg") = qv::TransformConfig(),
@@ -139,17 +151,17 @@ PYBIND11_MODULE(_quorvane, m) {
 
     m.def(
         "decompose",
-        [](const RealArray& t, const RealArray& f, const qv::DecomposeConfig& cfg) {
-            return qv::decompose(to_vector(t), to_vector(f), cfg);
+        [](const RealArray& t, const RealArray& f, const qv::DecomposeConfig* cfg) {
+            return qv::decompose(to_vector(t), to_vector(f), record(cfg));
         },
         py::arg("t"), py::arg("f"), py::arg("cfg") = qv::DecomposeConfig(),
         "Decompose a time-series into exponential components using wavelet ridges in log-plane.");
 
     m.def(
         "decompose_deflate",
-        [](const RealArray& t, const RealArray& f, const qv::DecomposeConfig& cfg, int max_components,
+        [](const RealArray& t, const RealArray& f, const qv::DecomposeConfig* cfg, int max_components,
            double energy_tol) {
-            return qv::decompose_deflate(to_vector(t), to_vector(f), cfg, max_components, energy_tol);
+            return qv::decompose_deflate(to_vector(t), to_vector(f), record(cfg), max_components, energy_tol);
         },
         py::arg("t"), py::arg("f"), py::arg("cfg") = qv::DecomposeConfig(), py::arg("max_components") = 5,
         py::arg("energy_tol") = 1e-6,

@@ -1,8 +1,22 @@
-// Placeholder until the subsystem lands.
-#include <stdexcept>
+// Core forward_batch: the parallel chunked evaluation of forward() at many
+// frequencies for a function that may be called from several threads at once.
 #include "core/batch.hpp"
+
+#include <thread>
+
+#include "core/detail/parallel_batch.hpp"
+
 namespace quorvane {
 
-std::vector<Complex> forward_batch(const RealFunction&, const std::vector<Complex>&, const TransformConfig&) { throw std::logic_error("forward_batch: not implemented"); }
-std::vector<Complex> forward_batch(const RealFunction&, const std::vector<Complex>&, const TransformConfig&, unsigned) { throw std::logic_error("forward_batch: not implemented"); }
+std::vector<Complex> forward_batch(const RealFunction& f, const std::vector<Complex>& s,
+                                   const TransformConfig& cfg) {
+    const unsigned reported = std::thread::hardware_concurrency();
+    return detail::parallel_forward_batch(f, s, cfg, reported == 0 ? 1u : reported);
+}
+
+std::vector<Complex> forward_batch(const RealFunction& f, const std::vector<Complex>& s,
+                                   const TransformConfig& cfg, unsigned workers) {
+    return detail::parallel_forward_batch(f, s, cfg, workers);
+}
+
 }  // namespace quorvane

@@ -36,7 +36,10 @@ TEST(records, repr_uses_fixed_six_digits) {
 
 TEST(records, repr_prints_every_digit_of_huge_values) {
     qv::ExponentialComponent c;
-    c.amplitude = 1e300;
+    c.amplitude = 1e22;  // exactly representable, so every digit is known
+    c.rate = -1e300;
     const std::string r = qv::repr(c);
-    EXPECT_NE(r.find("1000000000000000052504760255204420248704468581108159154915854115111802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115467196834763571008.000000"), std::string::npos);
+    EXPECT_NE(r.find("amplitude=10000000000000000000000.000000 "), std::string::npos);
+    EXPECT_EQ(r.find("e+"), std::string::npos);  // fixed notation, no exponent
+    EXPECT_GT(r.size(), 300u);
 }

@@ -1,0 +1,28 @@
+"""Fit a multi-exponential decay read from a two-column CSV file (time, signal).
+
+Usage: python examples/fit_csv_decay.py [file.csv]   (default: examples/data/decay.csv)
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import numpy as np
+
+import _quorvane as q
+
+path = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).with_name("data") / "decay.csv"
+data = np.loadtxt(path, delimiter=",", skiprows=1)  # one header line
+t, f = data[:, 0], data[:, 1]
+
+# Deflation works directly on the samples; it needs no settings for a clean decay.
+components = q.decompose_deflate(t, f)
+
+print(f"{len(t)} samples from {path.name}, t in [{t[0]:g}, {t[-1]:g}]")
+print(f"{'amplitude':>10} {'rate':>10} {'decay time':>11} {'share':>7}")
+for c in components:
+    print(f"{c.amplitude:10.4f} {c.rate:10.4f} {c.decay_time:11.4f} {c.significance:7.1%}")
+
+residual = f - np.array(q.reconstruct(components, t))
+print(f"residual rms {np.sqrt(np.mean(residual**2)):.2e}, noise estimate {q.utils.estimate_noise(f):.2e}")
