@@ -344,15 +344,28 @@ def scaling_worker(repeats: int) -> None:
     t, f = sampled_data()
     s = sampled_s(SCALING_SIGMAS)
     result = q.forward_discrete(t, f, s)  # warm-up, and the bits to compare
-    times, cpu_times = [], []
+    times, cpu_times, machine_busy = [], [], []
     for _ in range(repeats):
+        busy_start = machine_busy_seconds()
         cpu_start, start = time.process_time(), time.perf_counter()
         q.forward_discrete(t, f, s)
         times.append(time.perf_counter() - start)
         cpu_times.append(time.process_time() - cpu_start)
+        machine_busy.append(machine_busy_seconds() - busy_start)
     digest = hashlib.sha256(np.asarray(result, dtype=complex).tobytes()).hexdigest()
-    print(json.dumps({"times_s": times, "cpu_times_s": cpu_times, "cpus": sorted(os.sched_getaffinity(0)),
-                      "digest": digest}))
+    print(json.dumps({"times_s": times, "cpu_times_s": cpu_times, "machine_busy_s": machine_busy,
+                      "cpus": sorted(os.sched_getaffinity(0)), "digest": digest}))
+
+
+def machine_busy_seconds() -> float:
+    """CPU-seconds all processes on the machine have spent so far (/proc/stat, every CPU)."""
+    try:
+        with open("/proc/stat") as fh:
+            fields = [int(v) for v in fh.readline().split()[1:]]
+    except OSError:
+        return math.nan
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)  # idle + iowait
+    return (sum(fields[:8]) - idle) / os.sysconf("SC_CLK_TCK")
 
 
 def rows_scaling(rounds: int, repeats: int) -> list[Row]:
@@ -368,13 +381,15 @@ def rows_scaling(rounds: int, repeats: int) -> list[Row]:
                              check=True, capture_output=True, text=True)
         return json.loads(out.stdout)
 
-    one, two, cpu_one, cpu_two, digests = [], [], [], [], set()
+    one, two, cpu_one, cpu_two, others_two, digests = [], [], [], [], [], set()
     for r in range(rounds):
         for cpu_list in ([str(cpus[0]), both] if r % 2 == 0 else [both, str(cpus[0])]):
             res = run(cpu_list)
             pinned = "," not in cpu_list
             (one if pinned else two).extend(res["times_s"])
             (cpu_one if pinned else cpu_two).extend(res["cpu_times_s"])
+            if not pinned:
+                others_two += [busy - ours for busy, ours in zip(res["machine_busy_s"], res["cpu_times_s"])]
             digests.add(res["digest"])
     same = "bit-identical results on 1 and 2 cores" if len(digests) == 1 else "RESULTS DIFFER between runs"
     # Where a shortfall comes from: the 2-core call keeps both cores busy if
@@ -382,16 +397,18 @@ def rows_scaling(rounds: int, repeats: int) -> list[Row]:
     # means each core got slower while both ran (shared machine, clocks, caches).
     busy = median(cpu_two) / median(two)
     inflation = median(cpu_two) / median(cpu_one)
+    others = max(0.0, sum(others_two) / sum(two))  # /proc/stat counts in clock ticks: a rough figure
     n_s = 10 * SCALING_SIGMAS
     return [Row("scaling", "parallel scaling",
                 Side(f"`forward_discrete` on CPUs {both}", two,
-                     extra={"cpu_times_s": cpu_two, "cpu_per_wall": busy}),
+                     extra={"cpu_times_s": cpu_two, "cpu_per_wall": busy, "other_processes_cores": others}),
                 Side(f"the same call pinned to CPU {cpus[0]} (`taskset -c {cpus[0]}`, subprocess)", one,
                      extra={"cpu_times_s": cpu_one}),
                 "scaling", 1.8,
                 f"10 000 samples, {n_s:,} values of s, chosen so that one call takes ≈ {fmt_time(median(one))} "
                 f"on one core; {same}; both sides in subprocesses, alternating; the 2-core call kept "
-                f"{busy:.2f} cores busy and needed {inflation:.2f}× the CPU time of the 1-core call")]
+                f"{busy:.2f} cores busy and needed {inflation:.2f}× the CPU time of the 1-core call, while "
+                f"other processes kept ≈ {others:.1f} cores busy")]
 
 
 # ---------------------------------------------------------------------------
@@ -453,7 +470,7 @@ def decay_data():
 
 def rates_note(rates) -> str:
     found = ", ".join(f"{r:.3g}" for r in sorted(rates, reverse=True)) or "none"
-    return f"rates {found}"
+    return f"{len(rates)} rate{'s' if len(rates) != 1 else ''} found: {found}"
 
 
 def rate_error(rates) -> float | None:
@@ -574,25 +591,27 @@ def machine() -> dict:
 
 
 def render_markdown(rows: list[Row], info: dict) -> str:
-    head = ("| row | ours | median | compared with | median | ratio | target | | max error: ours | theirs | notes |\n"
+    head = ("| # | row | ours | median | compared with | median | ratio | target | | max error: ours | theirs |\n"
             "|---|---|---|---|---|---|---|---|---|---|---|\n")
-    lines = []
-    for r in rows:
-        def err(s: Side) -> str:
-            text = fmt_err(s.error)
-            return f"{text} ({s.note})" if s.note else text
+    lines, notes = [], []
+    for i, r in enumerate(rows, 1):
+        def err(side: Side) -> str:
+            text = fmt_err(side.error)
+            return f"{text} ({side.note})" if side.note else text
 
-        cells = [r.title, r.ours.label, fmt_time(r.ours.median), r.peer.label, fmt_time(r.peer.median),
-                 r.ratio_text(), r.target_text(), r.verdict(), err(r.ours), err(r.peer), r.notes]
+        cells = [str(i), r.title, r.ours.label, fmt_time(r.ours.median), r.peer.label, fmt_time(r.peer.median),
+                 r.ratio_text(), r.target_text(), r.verdict(), err(r.ours), err(r.peer)]
         lines.append("| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |")
+        notes.append(f"{i}. {r.notes}")
     load = " → ".join(f"{a:.2f}" for a in info["load_average"])
-    meta = (f"Measured {info['date']} on {info['cpu']} ({info['cpus']} CPUs; 1-minute load average {load} "
-            f"at start → end), Python {info['python']}, NumPy {info['numpy']}, SciPy {info['scipy']}, "
+    meta = (f"Measured {info['date']} on {info['cpu']} ({info['cpus']} CPUs, shared; 1-minute load average "
+            f"{load} from start to end), Python {info['python']}, NumPy {info['numpy']}, SciPy {info['scipy']}, "
             f"mpmath {info['mpmath']}, {info['compiler']}, commit {info['commit']}. Medians of "
-            f"{info['repeats']} repeats (fewer for the slow peers), ours and theirs in alternation; "
-            "ratios are of medians within this run. \"max error\" is the largest |result − exact| over "
-            "the row's points (relative rate error for the decompositions).")
-    return head + "\n".join(lines) + "\n\n" + meta + "\n"
+            f"{info['repeats']} repeats ({info['slow_repeats']} for the slow peers), ours and theirs in alternation; ratios are "
+            "of medians within this run, and only ratios are judged. \"max error\" is the largest "
+            "|result − exact| over the row's points (for the decompositions: the largest relative error of "
+            "the three rates, — when the count differs).")
+    return head + "\n".join(lines) + "\n\n" + "\n".join(notes) + "\n\n" + meta + "\n"
 
 
 def update_readme(table: str) -> None:
@@ -617,7 +636,7 @@ def main() -> int:
         return 0
 
     quiet_integration_warnings()
-    reps = 5 if args.quick else 15     # fast calls
+    reps = 5 if args.quick else 25     # fast calls
     slow = 3 if args.quick else 5      # peers that take a second or so per call
     load_start = os.getloadavg()[0]
     started = time.perf_counter()
@@ -625,7 +644,7 @@ def main() -> int:
     sections = [
         ("forward of a callable", lambda: rows_forward_callable(reps)),
         ("sampled data", lambda: rows_discrete(reps, slow)),
-        ("parallel scaling", lambda: rows_scaling(2 if args.quick else 4, 2 if args.quick else 4)),
+        ("parallel scaling", lambda: rows_scaling(2 if args.quick else 6, 2 if args.quick else 4)),
         ("inverse", lambda: rows_inverse(reps, slow)),
         ("wavelet decomposition", lambda: rows_decompose(3, slow)),
         ("deflation", lambda: rows_deflate(reps)),
@@ -639,7 +658,7 @@ def main() -> int:
 
     info = machine()
     info.update(date=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-                load_average=[load_start, os.getloadavg()[0]], repeats=reps,
+                load_average=[load_start, os.getloadavg()[0]], repeats=reps, slow_repeats=slow,
                 wall_s=time.perf_counter() - started, module=q.__file__)
     table = render_markdown(rows, info)
     RESULTS.mkdir(parents=True, exist_ok=True)
