@@ -9,7 +9,9 @@ import faulthandler
 import json
 import math
 import os
+import resource
 import struct
+import subprocess
 import sys
 import warnings
 
@@ -30,6 +32,7 @@ PROFILE = settings(max_examples=MAX_EXAMPLES, deadline=None, derandomize=True, d
 ALLOWED = (ValueError, TypeError, IndexError, OverflowError, MemoryError, RuntimeError)
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 NAN, INF = math.nan, math.inf
+DBL_MAX = 1.7976931348623157e308
 RE_S = "quorvane::forward requires Re(s) >= 0 for convergence"
 COMPONENT_FIELDS = ("amplitude", "rate", "decay_time", "frequency", "phase", "significance", "log_time")
 
@@ -58,6 +61,7 @@ def bits(value):
 def call(name, fn, *args, **kwargs):
     """One counted call: (result, None) or (None, exception of an allowed kind).
     Any other exception, or a crash, fails the property."""
+    trace(name, args)
     try:
         result = fn(*args, **kwargs)
     except ALLOWED as exc:
@@ -261,11 +265,16 @@ def decay_samples(draw, max_size=MAX_LEN):
 
 
 nonneg_float = st.one_of(st.floats(0.0, 1e3), st.sampled_from([0.0, -0.0, 5e-324, 1e-300, 1e300, INF, NAN]))
+# Finite parts, yet |s| overflows; and the largest finite |s|.
+OVERFLOWING_MODULUS = [complex(1.5e308, 1.5e308), complex(DBL_MAX, DBL_MAX), complex(1e308, -1.5e308)]
+EXTREME_S = OVERFLOWING_MODULUS + [complex(0.0, DBL_MAX), complex(1e-310, 0.0), complex(5e-324, -5e-324)]
+
 # Mostly Re(s) >= 0, so that a batch is not nearly always refused.
 complex_value = st.one_of(
     st.builds(complex, nonneg_float, value_float),
     st.builds(complex, nonneg_float, any_float),
     st.builds(complex, any_float, any_float),
+    st.sampled_from(EXTREME_S),
 )
 
 
@@ -291,6 +300,13 @@ def transform_configs(draw, max_levels=4):
     cfg.rel_tol = draw(st.one_of(st.just(1e-8), any_float))
     cfg.max_levels = draw(st.one_of(st.integers(-2, max_levels), st.just(INT_MIN)))
     cfg.t_max = draw(st.one_of(st.sampled_from([1e6, 10.0, 1e-20, 0.0, -5.0, 1e300, INF, -INF, NAN]), any_float))
+    return cfg
+
+
+def transform_config_of(**fields):
+    cfg = q.TransformConfig()
+    for k, v in fields.items():
+        setattr(cfg, k, v)
     return cfg
 
 
@@ -424,8 +440,10 @@ def forward_failure(s, cfg):
     """(kind, message) of the error forward must raise for s, or None."""
     if s.real < 0.0:
         return ValueError, RE_S
-    if math.isinf(s.real) or math.isinf(s.imag):
-        return ValueError, None  # 1/|s| = 0: no finite breakpoint grid
+    with np.errstate(all="ignore"):
+        modulus = float(np.hypot(s.real, s.imag))  # the C library's hypot, as the core's |s|
+    if math.isinf(modulus):
+        return ValueError, "quorvane::forward: s must have a finite modulus"  # 1/|s| = 0: no finite grid
     if math.isnan(cfg.t_max):
         return ValueError, None  # a NaN breakpoint cannot be ordered
     return None
@@ -857,31 +875,128 @@ PROPERTIES = {
 }
 
 
-def run_property(name):
-    """Child side: run one function's properties, then report the input counts."""
+# ------------------------------------------------------------ child processes
+
+# A runaway allocation must end as MemoryError (or an ASan abort), never as the
+# machine's OOM killer; a hang ends with the stacks dumped and the last input shown.
+MEMORY_CAP = 4 << 30
+CHILD_SECONDS = 600 if UNDER_SANITIZER else 300
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+TRACE = None  # child side: file holding the input of the call in progress
+
+
+def describe(value):
+    """A repr that shows every field of the records (their own repr hides some)."""
+    if isinstance(value, q.TransformConfig):
+        return f"TransformConfig({describe_transform_config(value)})"
+    if isinstance(value, q.DecomposeConfig):
+        fields = ("wavelet", "n_scales", "scale_min", "scale_max", "n_log_points", "ridge_threshold",
+                  "min_ridge_len", "noise_sigma", "snr_threshold", "use_aic", "disable_als")
+        return "DecomposeConfig(" + ", ".join(f"{k}={getattr(value, k)!r}" for k in fields) + ")"
+    if isinstance(value, q.ExponentialComponent):
+        return "ExponentialComponent(" + ", ".join(f"{k}={getattr(value, k)!r}" for k in COMPONENT_FIELDS) + ")"
+    if isinstance(value, (list, tuple)):
+        return type(value).__name__ + "(" + ", ".join(describe(v) for v in value) + ")"
+    if isinstance(value, np.ndarray):
+        return f"np.{value!r} (dtype {value.dtype}, strides {value.strides})"
+    return repr(value)
+
+
+def trace(name, args):
+    if TRACE is not None:
+        TRACE.seek(0)
+        TRACE.write(f"{name}({', '.join(describe(a) for a in args)})")
+        TRACE.truncate()
+        TRACE.flush()
+
+
+def limit_child():
+    """Child side, first thing: cap memory and time, and open the trace file."""
+    global TRACE
+    if not UNDER_SANITIZER:  # ASan reserves terabytes of address space; it gets hard_rss_limit_mb
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP, MEMORY_CAP))
+    faulthandler.enable()
+    faulthandler.dump_traceback_later(CHILD_SECONDS - 30, exit=True)
+    path = os.environ.get("QUORVANE_PROPERTY_TRACE")
+    if path:
+        TRACE = open(path, "w")
+    warnings.simplefilter("error")
     want = os.environ.get("QUORVANE_EXPECT_MODULE_DIR")
     if want:
         assert os.path.dirname(os.path.abspath(q.__file__)) == want, q.__file__
-    faulthandler.enable()
-    warnings.simplefilter("error")
+
+
+def run_property(name):
+    """Child side: run one function's properties, then report the input counts."""
     PROPERTIES[name]()
     print(json.dumps(COUNTS[name]))
 
 
-# ------------------------------------------------------------------- tests
+def run_in_child(code, tmp_path):
+    """Run `code` after `import test_properties as p` in a fresh, limited interpreter."""
+    trace_path = tmp_path / "last_input.txt"
+    env = dict(os.environ, QUORVANE_PROPERTY_TRACE=str(trace_path))
+    if UNDER_SANITIZER:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":hard_rss_limit_mb={MEMORY_CAP >> 20}"
+    source = f"import sys; sys.path.insert(0, {TESTS_DIR!r}); import test_properties as p; p.limit_child(); {code}"
+    try:
+        proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
+                              timeout=CHILD_SECONDS, env=env)
+        failure = None if proc.returncode == 0 else (
+            f"child exited with {proc.returncode}\n--- stdout\n{proc.stdout[-4000:]}\n"
+            f"--- stderr\n{proc.stderr[-12000:]}")
+    except subprocess.TimeoutExpired as exc:
+        proc, failure = None, f"child timed out\n{exc.stderr!r:.4000}"
+    if failure:
+        last = trace_path.read_text() if trace_path.exists() else "(none)"
+        pytest.fail(f"{failure}\n--- last input\n{last}")
+    return proc
 
-CHILD = "import sys; sys.path.insert(0, {dir!r}); import test_properties; test_properties.run_property({name!r})"
+
+# ------------------------------------------------------------------- tests
 
 
 @pytest.mark.parametrize("name", list(PROPERTIES))
-def test_properties_hold_in_a_child_process(name, run_isolated):
-    proc = run_isolated(CHILD.format(dir=os.path.dirname(os.path.abspath(__file__)), name=name), timeout=900)
-    assert proc.returncode == 0, (
-        f"{name}: child exited with {proc.returncode}\n--- stdout\n{proc.stdout[-6000:]}\n"
-        f"--- stderr\n{proc.stderr[-12000:]}")
+def test_properties_hold_in_a_child_process(name, tmp_path):
+    proc = run_in_child(f"p.run_property({name!r})", tmp_path)
     outcomes = json.loads(proc.stdout.strip().splitlines()[-1])
     total = sum(outcomes.values())
     print(f"generated inputs: {name} {total} {outcomes}")
     # Every generated example reaches the function, and most get past validation.
     assert total >= MAX_EXAMPLES // 2, outcomes
     assert outcomes.get("ok", 0) >= total // 4, outcomes
+
+
+# Inputs that once broke a function, replayed one by one, each in a child.
+
+FINITE_MODULUS = "quorvane::forward: s must have a finite modulus"
+
+
+def regression_overflowing_modulus():
+    # Finite parts whose modulus overflows gave τ = 1/|s| = 0, and the breakpoint
+    # grid x = 4x from 0 grew without end until memory ran out.
+    one = transform_config_of(max_levels=0)
+    for s in OVERFLOWING_MODULUS:
+        for run in (lambda: q.forward(lambda t: 1.0, s, one),
+                    lambda: q.forward_batch(lambda t: 1.0, [1.0, s], one),
+                    lambda: q.forward_discrete([1.0, 2.0], [1.0, 0.5], [s, 1.0], one)):
+            _, err = call("regression", run)
+            expect(err, ValueError, FINITE_MODULUS)
+    # |s| = DBL_MAX is still finite: τ is subnormal and the grid is finite.
+    assert type(q.forward(lambda t: 1.0, complex(0.0, DBL_MAX), one)) is complex
+
+
+REGRESSIONS = {
+    "overflowing-modulus": regression_overflowing_modulus,
+}
+
+
+def run_regression(name):
+    REGRESSIONS[name]()
+    print("ok")
+
+
+@pytest.mark.parametrize("name", list(REGRESSIONS))
+def test_regression_in_a_child_process(name, tmp_path):
+    proc = run_in_child(f"p.run_regression({name!r})", tmp_path)
+    assert proc.stdout.strip().splitlines()[-1] == "ok"

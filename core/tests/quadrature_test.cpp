@@ -59,12 +59,25 @@ TEST(quadrature, breakpoints_treat_overflowing_tau_like_zero_frequency) {
     EXPECT_EQ(qd::transform_breakpoints(C(1e-310, 0), 1e6), qd::transform_breakpoints(C(0, 0), 1e6));
 }
 
+TEST(quadrature, breakpoints_from_a_subnormal_tau_are_finite) {
+    // |s| = DBL_MAX is still finite: τ ≈ 5.6e-309 and the grid grows from there.
+    const auto bp = qd::transform_breakpoints(C(0, std::numeric_limits<double>::max()), 1e6);
+    EXPECT_GT(bp.front(), 0.0);
+    EXPECT_EQ(bp.back(), 1e6);
+    EXPECT_TRUE(std::is_sorted(bp.begin(), bp.end()));
+    EXPECT_LT(bp.size(), 1200u);
+}
+
 TEST(quadrature, rejects_bad_frequency_and_nan_t_max) {
     const qv::RealFunction one = [](double) { return 1.0; };
     qv::TransformConfig cfg;
     EXPECT_THROW(qv::forward(one, C(-1e-300, 0), cfg), std::domain_error);
     EXPECT_THROW(qv::forward(one, C(std::numeric_limits<double>::infinity(), 0), cfg), std::domain_error);
     EXPECT_THROW(qv::forward(one, C(1, -std::numeric_limits<double>::infinity()), cfg), std::domain_error);
+    // Finite parts whose modulus overflows: τ would be 0 and the grid would grow without end.
+    EXPECT_THROW(qv::forward(one, C(1.5e308, 1.5e308), cfg), std::domain_error);
+    const double big = std::numeric_limits<double>::max();
+    EXPECT_THROW(qv::forward(one, C(big, big), cfg), std::domain_error);
     cfg.t_max = std::numeric_limits<double>::quiet_NaN();
     EXPECT_THROW(qv::forward(one, C(1, 0), cfg), std::domain_error);
 }
