@@ -332,3 +332,23 @@ def test_callables_yielding_to_other_threads_give_the_serial_results():
     for (i, rep), got in results.items():
         assert got == serial[i], (i, rep)
     assert len(results) == 3 * len(jobs)
+
+
+def test_signal_during_the_parallel_stage_is_handled_after_the_call():
+    # forward_discrete waits for its workers with the GIL held: a signal that
+    # arrives meanwhile is neither lost nor able to disturb the result.
+    t = np.linspace(0.01, 10.0, 200)
+    f = np.exp(-t) * np.cos(3 * t)
+    s = np.linspace(0.5, 4.0, 8) + 1j
+    cfg = transform_config(tol=0.0, rel_tol=0.0, max_levels=10)  # full depth: ~0.1 s of work
+    expected = q.forward_discrete(t, f, s, cfg)
+    seen = []
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: seen.append(signum))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        got = q.forward_discrete(t, f, s, cfg)
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert seen == [signal.SIGALRM]
+    assert bits(got) == bits(expected)

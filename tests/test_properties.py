@@ -58,6 +58,14 @@ def bits(value):
     raise AssertionError(f"unexpected result type {type(value)!r}")
 
 
+def same_as_reference(got, reference):
+    """Bit-identical to a reference built from the same C library calls; NaNs of
+    either sign agree (the sign of a NaN from log or fma is not specified)."""
+    if isinstance(got, float) and math.isnan(got):
+        return math.isnan(reference)
+    return bits(got) == bits(reference)
+
+
 def call(name, fn, *args, **kwargs):
     """One counted call: (result, None) or (None, exception of an allowed kind).
     Any other exception, or a crash, fails the property."""
@@ -563,7 +571,9 @@ def prop_decompose(data, cfg):
 
 @PROFILE
 @given(data=st.one_of(decay_samples(max_size=20), samples(max_size=20)), cfg=decompose_configs(),
-       max_components=st.one_of(st.integers(-2, 6), st.sampled_from([INT_MIN, INT_MAX])),
+       # A budget is a cost: a step can be undone by its refinement (a decay faster than
+       # 4 / t_min drifts off the grid), so the loop may run to the budget; keep it small.
+       max_components=st.one_of(st.integers(-2, 8), st.just(INT_MIN)),
        energy_tol=st.one_of(st.just(1e-6), any_float))
 def prop_decompose_deflate(data, cfg, max_components, energy_tol):
     t, f = data
@@ -650,7 +660,8 @@ def prop_reconstruct_laplace(comps, s_eval, container):
             d = math.hypot(s.real + r[1], s.imag - r[3]) if math.isfinite(r[1]) and math.isfinite(r[3]) else NAN
             if d > 1e-30:
                 skipped_all = False
-                scale += (abs(a) + abs(b)) / d
+                # |A/d| <= |A| / max(|Re d|, |Im d|), also where |d| itself overflows
+                scale += (abs(a) + abs(b)) / max(abs(s.real + r[1]), abs(s.imag - r[3]))
             elif not d <= 1e-30:
                 scale = NAN  # |d| not computable here; no bound
         if skipped_all and not math.isnan(scale):
@@ -750,7 +761,7 @@ def criterion_property(name, rss, n, k, beyond):
     result, err = call(name, fn, rss, n, k)
     expect(err)
     assert type(result) is float
-    assert bits(result) == bits(criterion_reference(name, rss, n, k))
+    assert same_as_reference(result, criterion_reference(name, rss, n, k))
 
 
 def check_generated(result, n):
@@ -897,8 +908,8 @@ def describe(value):
         return "ExponentialComponent(" + ", ".join(f"{k}={getattr(value, k)!r}" for k in COMPONENT_FIELDS) + ")"
     if isinstance(value, (list, tuple)):
         return type(value).__name__ + "(" + ", ".join(describe(v) for v in value) + ")"
-    if isinstance(value, np.ndarray):
-        return f"np.{value!r} (dtype {value.dtype}, strides {value.strides})"
+    if isinstance(value, np.ndarray):  # full precision, unlike the array's repr
+        return f"np.array({value.tolist()!r}, dtype={value.dtype.name!r}) (strides {value.strides})"
     return repr(value)
 
 
@@ -986,8 +997,27 @@ def regression_overflowing_modulus():
     assert type(q.forward(lambda t: 1.0, complex(0.0, DBL_MAX), one)) is complex
 
 
+def regression_unbounded_bisection_path():
+    # A NaN integrand is bisected down to max_levels, depth first; with
+    # max_levels = INT_MAX the path's stack grew by 48 bytes a level until the
+    # machine ran out of memory. The path now stops at 2^22 levels.
+    cfg = transform_config_of(max_levels=INT_MAX)
+    _, err = call("regression", q.forward_discrete, [1.0, 2.0, 3.0], [1.0, NAN, 1.0], [1.0, 2.0], cfg)
+    expect(err, MemoryError, "quorvane::forward: adaptive bisection path deeper than 4194304 levels")
+    # Paths far deeper than any divisible segment are still honoured (one NaN path, then zeros).
+    depth, calls = 10**5, [0]
+
+    def f(t):
+        calls[0] += 1
+        return NAN if calls[0] <= 15 * depth else 0.0
+
+    deep = transform_config_of(tol=INF, rel_tol=0.0, max_levels=depth, t_max=1e-15)
+    assert q.forward(f, 1e6, deep) == 0j and calls[0] == 15 * (2 * depth + 1)
+
+
 REGRESSIONS = {
     "overflowing-modulus": regression_overflowing_modulus,
+    "unbounded-bisection-path": regression_unbounded_bisection_path,
 }
 
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <complex>
 #include <limits>
+#include <new>
 #include <ostream>
 #include <string>
 #include <stdexcept>
@@ -145,6 +146,23 @@ TEST(quadrature, depth_costs_heap_not_stack) {
     const C r = qd::integrate_segment(g, 0, 0.0, 1.0, inf, 0.0, static_cast<int>(depth));
     EXPECT_EQ(r, C(0.0, 0.0));
     EXPECT_EQ(calls, 15 * (2 * depth + 1));
+}
+
+TEST(quadrature, bisection_path_is_limited_instead_of_exhausting_memory) {
+    // A NaN integrand is split down to max_levels; with INT_MAX levels the path
+    // would need ~100 GB of stack. It stops at 2^22 levels as an allocation failure.
+    long calls = 0;
+    auto g = [&calls](double) {
+        ++calls;
+        return C(std::nan(""), 0.0);
+    };
+    try {
+        qd::integrate_segment(g, 0, 0.0, 1.0, 1e-10, 1e-8, std::numeric_limits<int>::max());
+        FAIL() << "no exception";
+    } catch (const std::bad_alloc& e) {
+        EXPECT_STREQ(e.what(), "quorvane::forward: adaptive bisection path deeper than 4194304 levels");
+    }
+    EXPECT_EQ(calls, 15L * (1L << 22));
 }
 
 struct Pair {
