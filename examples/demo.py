@@ -13,7 +13,7 @@ import numpy as np
 
 import _quorvane as q
 
-OUT = Path(__file__).resolve().parent / "output"
+OUT = Path(os.environ.get("QUORVANE_DEMO_OUTPUT", Path(__file__).resolve().parent / "output"))
 
 # The "truth": three well-separated decay rates, as in a relaxation experiment.
 TRUE_AMPLITUDES = [1.0, 0.6, 0.3]
@@ -46,14 +46,28 @@ def component_table(title: str, comps: list[q.ExponentialComponent], t: np.ndarr
 def show_decompositions(t: np.ndarray, f: np.ndarray) -> dict[str, list[q.ExponentialComponent]]:
     print("Decomposition of a noisy sum of three exponentials")
     print("-" * 60)
+    # With the defaults, order selection (a penalty of 6 per component on the log
+    # residual) and the coarse wavelet scales merge the three decays into one.
+    merged = q.decompose(t, f)
+    print(f"defaults: decompose keeps {len(merged)} component(s), decompose_deflate keeps "
+          f"{len(q.decompose_deflate(t, f))}; the settings below keep them apart.")
+    print()
+
     results = {}
+    # Finer wavelet scales (in units of ln t) separate decays a decade apart;
+    # use_aic=False keeps every component that clears the noise.
+    cfg = q.DecomposeConfig()
+    cfg.scale_min, cfg.scale_max, cfg.use_aic = 0.1, 0.3, False
     start = time.perf_counter()
-    results["decompose (wavelet ridges)"] = q.decompose(t, f)
-    component_table("decompose, default settings", results["decompose (wavelet ridges)"], t, f,
+    results["decompose"] = q.decompose(t, f, cfg)
+    component_table("decompose, scale_min=0.1, scale_max=0.3, use_aic=False", results["decompose"], t, f,
                     time.perf_counter() - start)
+
+    cfg = q.DecomposeConfig()
+    cfg.use_aic = False
     start = time.perf_counter()
-    results["decompose_deflate"] = q.decompose_deflate(t, f)
-    component_table("decompose_deflate, default settings", results["decompose_deflate"], t, f,
+    results["decompose_deflate"] = q.decompose_deflate(t, f, cfg, max_components=4)
+    component_table("decompose_deflate, use_aic=False, max_components=4", results["decompose_deflate"], t, f,
                     time.perf_counter() - start)
     return results
 
@@ -106,7 +120,7 @@ def write_figures(t: np.ndarray, clean: np.ndarray, f: np.ndarray,
     os.environ.setdefault("MPLBACKEND", "Agg")
     import matplotlib.pyplot as plt
 
-    OUT.mkdir(exist_ok=True)
+    OUT.mkdir(parents=True, exist_ok=True)
     paths = []
 
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 7), sharex=True, height_ratios=[3, 1])
@@ -122,6 +136,7 @@ def write_figures(t: np.ndarray, clean: np.ndarray, f: np.ndarray,
     top.set_title("Three-exponential decay and the fitted models")
     top.legend()
     bottom.axhline(0.0, color="k", lw=0.5)
+    bottom.legend(fontsize="small", loc="lower left")
     bottom.set_xlabel("time t (log scale)")
     bottom.set_ylabel("residual")
     fig.tight_layout()
@@ -129,7 +144,7 @@ def write_figures(t: np.ndarray, clean: np.ndarray, f: np.ndarray,
     fig.savefig(paths[-1], dpi=110)
     plt.close(fig)
 
-    s = np.linspace(0.05, 10.0, 60)
+    s = np.geomspace(0.05, 10.0, 40)
     comps = results["decompose_deflate"]
     F_model = np.array(q.reconstruct_laplace(comps, s))
     F_data = np.array(q.forward_discrete(t, f, s))

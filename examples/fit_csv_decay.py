@@ -16,8 +16,12 @@ path = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).with_name("dat
 data = np.loadtxt(path, delimiter=",", skiprows=1)  # one header line
 t, f = data[:, 0], data[:, 1]
 
-# Deflation works directly on the samples; it needs no settings for a clean decay.
-components = q.decompose_deflate(t, f)
+# Deflation works directly on the samples. Order selection (use_aic) charges so much
+# per component that noisy data usually come back as one exponential; turn it off
+# and bound the number of components by what you expect instead.
+cfg = q.DecomposeConfig()
+cfg.use_aic = False
+components = q.decompose_deflate(t, f, cfg, max_components=2)
 
 print(f"{len(t)} samples from {path.name}, t in [{t[0]:g}, {t[-1]:g}]")
 print(f"{'amplitude':>10} {'rate':>10} {'decay time':>11} {'share':>7}")

@@ -232,3 +232,40 @@ def test_array_likes_read_as_flat_row_major_sequence(s_vals):
 def test_unconvertible_array_is_a_type_error():
     with pytest.raises(TypeError):
         q.forward_batch(lambda t: 1.0, "not a number")
+
+
+@pytest.mark.parametrize("t", [
+    [0.5, 1.0, 2.0, 3.0],
+    (0.5, 1.0, 2.0, 3.0),
+    np.array([0, 1, 2, 3], dtype=np.int64),
+    np.array([0.5, 1.0, 2.0, 3.0], dtype=np.float32),
+    np.array([[0.5, 1.0], [2.0, 3.0]]),
+    np.arange(8.0)[1::2],
+    np.arange(4.0)[::-1],
+    np.array(1.5),
+], ids=["list", "tuple", "int64", "float32", "2d", "strided", "reversed", "0d"])
+def test_real_array_likes_read_as_flat_row_major_sequence(t):
+    flat = np.asarray(t).astype(np.float64).ravel(order="C")
+    got = q.utils.gen_damped_sine(t)
+    assert got.dtype == np.float64 and got.ndim == 1 and got.flags.c_contiguous
+    assert np.array_equal(got, q.utils.gen_damped_sine(flat))
+
+
+@pytest.mark.parametrize("call", [
+    lambda: q.inverse_weeks(lambda s: 1 / s, [1.0], N=3.0),
+    lambda: q.utils.add_noise([1.0], 0.1, seed=2**31),
+    lambda: q.utils.aic(1.0, 10.0, 2),
+    lambda: q.decompose_deflate([1.0, 2.0], [1.0, 2.0], max_components=1.5),
+], ids=["N", "seed-out-of-range", "aic-n", "max_components"])
+def test_int_parameter_refuses_float_and_out_of_range(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_float_parameter_accepts_int():
+    assert q.utils.aic(10, 10, 3) == q.utils.aic(10.0, 10, 3)
+
+
+def test_string_that_is_not_a_number_is_refused():
+    with pytest.raises(TypeError):
+        q.utils.gen_step("abc")
