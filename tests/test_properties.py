@@ -25,7 +25,7 @@ import _quorvane as q
 # The sanitizer run is 2-3x slower: fewer examples there. QUORVANE_PROPERTY_EXAMPLES
 # asks for a longer (or shorter) search.
 UNDER_SANITIZER = bool(os.environ.get("QUORVANE_EXPECT_MODULE_DIR"))
-MAX_EXAMPLES = int(os.environ.get("QUORVANE_PROPERTY_EXAMPLES", 150 if UNDER_SANITIZER else 400))
+MAX_EXAMPLES = int(os.environ.get("QUORVANE_PROPERTY_EXAMPLES", 300 if UNDER_SANITIZER else 400))
 PROFILE = settings(max_examples=MAX_EXAMPLES, deadline=None, derandomize=True, database=None,
                    print_blob=False, suppress_health_check=list(HealthCheck))
 
