@@ -15,7 +15,10 @@ std::vector<double> transform_breakpoints(std::complex<double> s, double t_max) 
     if (s.real() < 0.0) {
         throw std::domain_error("quorvane::forward requires Re(s) >= 0 for convergence");
     }
-    if (std::isinf(s.real()) || std::isinf(s.imag())) {
+    // hypot: no intermediate overflow, but |s| itself overflows for finite parts
+    // near the largest double (and is inf for an infinite part, even beside a NaN).
+    const double modulus = std::abs(s);
+    if (std::isinf(modulus)) {
         // τ = 1/|s| would be 0 and the geometric grid from τ would never grow.
         throw std::domain_error("quorvane::forward: s must have a finite modulus");
     }
@@ -23,7 +26,6 @@ std::vector<double> transform_breakpoints(std::complex<double> s, double t_max) 
         // A NaN breakpoint cannot be sorted.
         throw std::domain_error("quorvane::forward: t_max must not be NaN");
     }
-    const double modulus = std::abs(s);  // hypot: no intermediate overflow
     double tau = modulus > 0.0 ? 1.0 / modulus : 1.0;
     if (!std::isfinite(tau)) tau = 1.0;  // 1/|s| overflows for subnormal |s|
 

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,20 @@ std::pair<std::complex<double>, std::complex<double>> gauss_kronrod_15(const G& 
     return {{half * k_re, half * k_im}, {half * g_re, half * g_im}};
 }
 
+// The explicit stack holds one frame (48 bytes) per level of the current path.
+// A path of max_levels = INT_MAX levels would need ~100 GB, so the path is
+// limited to 2^22 levels (~200 MB, and 6.3e7 evaluations to get there): a
+// deeper one fails as an allocation failure (MemoryError in Python) instead of
+// growing until the machine runs out of memory. Segments stop being divisible
+// after ~2100 halvings, so the limit only ever meets zero-width pieces.
+inline constexpr std::size_t kMaxBisectionPath = std::size_t{1} << 22;
+
+struct BisectionTooDeep : std::bad_alloc {
+    const char* what() const noexcept override {
+        return "quorvane::forward: adaptive bisection path deeper than 4194304 levels";
+    }
+};
+
 // Adaptive bisection of [a, b]: a piece is accepted at depth max_levels, or when
 // |K - G| < tol (tol halved per level), or when |K - G| / |K| < rel_tol; otherwise
 // the right half is integrated before the left half and the result is L + R.
@@ -96,6 +112,7 @@ std::complex<double> integrate_segment(const G& g, int depth, double a, double b
                 }
             }
             if (!accept) {
+                if (stack.size() >= kMaxBisectionPath) throw BisectionTooDeep();
                 const double m = (fr.a + fr.b) * 0.5;
                 fr.stage = 1;
                 const Frame right{m, fr.b, fr.tol * 0.5, fr.depth + 1, 0, {}};

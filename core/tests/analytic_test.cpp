@@ -8,19 +8,13 @@
 #include <limits>
 #include <vector>
 
+#include "core/tests/support.hpp"
+
 namespace qv = quorvane;
+using quorvane::testing::component;
 using C = std::complex<double>;
 
 namespace {
-
-qv::ExponentialComponent component(double amplitude, double rate, double frequency = 0.0, double phase = 0.0) {
-    qv::ExponentialComponent c;
-    c.amplitude = amplitude;
-    c.rate = rate;
-    c.frequency = frequency;
-    c.phase = phase;
-    return c;
-}
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();

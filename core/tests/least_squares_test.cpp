@@ -10,7 +10,11 @@
 
 #include "core/detail/joint_fit.hpp"
 
+#include "core/tests/support.hpp"
+
 namespace qv = quorvane;
+using quorvane::testing::exp_sum;
+using quorvane::testing::linspace;
 
 namespace {
 
@@ -22,20 +26,6 @@ struct SolveCase {
 };
 
 class solve_exact : public ::testing::TestWithParam<SolveCase> {};
-
-std::vector<double> linspace(double a, double b, int n) {
-    std::vector<double> v(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = a + (b - a) * i / (n - 1);
-    return v;
-}
-
-std::vector<double> exp_sum(const std::vector<double>& t, const std::vector<double>& amps,
-                            const std::vector<double>& rates) {
-    std::vector<double> y(t.size(), 0.0);
-    for (std::size_t i = 0; i < t.size(); ++i)
-        for (std::size_t k = 0; k < amps.size(); ++k) y[i] += amps[k] * std::exp(-rates[k] * t[i]);
-    return y;
-}
 
 // Straightforward residual of a fresh fit, for comparison with the reusable fit.
 double naive_rss(const std::vector<double>& rates, const std::vector<double>& t, const std::vector<double>& y) {

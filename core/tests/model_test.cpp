@@ -6,17 +6,14 @@
 #include <limits>
 #include <vector>
 
+#include "core/tests/support.hpp"
+
 namespace qv = quorvane;
 
 namespace {
 
 qv::ExponentialComponent comp(double amplitude, double rate, double frequency = 0.0, double phase = 0.0) {
-    qv::ExponentialComponent c;
-    c.amplitude = amplitude;
-    c.rate = rate;
-    c.frequency = frequency;
-    c.phase = phase;
-    return c;
+    return qv::testing::component(amplitude, rate, frequency, phase);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/tests/support.hpp"
+
 namespace qv = quorvane;
+using quorvane::testing::linspace;
 
 namespace {
 
@@ -16,12 +19,6 @@ qv::ExponentialComponent comp(double amplitude, double rate) {
     c.amplitude = amplitude;
     c.rate = rate;
     return c;
-}
-
-std::vector<double> linspace(double a, double b, int n) {
-    std::vector<double> v(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = a + (b - a) * i / (n - 1);
-    return v;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <complex>
 #include <limits>
+#include <new>
 #include <ostream>
 #include <string>
 #include <stdexcept>
@@ -59,12 +60,25 @@ TEST(quadrature, breakpoints_treat_overflowing_tau_like_zero_frequency) {
     EXPECT_EQ(qd::transform_breakpoints(C(1e-310, 0), 1e6), qd::transform_breakpoints(C(0, 0), 1e6));
 }
 
+TEST(quadrature, breakpoints_from_a_subnormal_tau_are_finite) {
+    // |s| = DBL_MAX is still finite: τ ≈ 5.6e-309 and the grid grows from there.
+    const auto bp = qd::transform_breakpoints(C(0, std::numeric_limits<double>::max()), 1e6);
+    EXPECT_GT(bp.front(), 0.0);
+    EXPECT_EQ(bp.back(), 1e6);
+    EXPECT_TRUE(std::is_sorted(bp.begin(), bp.end()));
+    EXPECT_LT(bp.size(), 1200u);
+}
+
 TEST(quadrature, rejects_bad_frequency_and_nan_t_max) {
     const qv::RealFunction one = [](double) { return 1.0; };
     qv::TransformConfig cfg;
     EXPECT_THROW(qv::forward(one, C(-1e-300, 0), cfg), std::domain_error);
     EXPECT_THROW(qv::forward(one, C(std::numeric_limits<double>::infinity(), 0), cfg), std::domain_error);
     EXPECT_THROW(qv::forward(one, C(1, -std::numeric_limits<double>::infinity()), cfg), std::domain_error);
+    // Finite parts whose modulus overflows: τ would be 0 and the grid would grow without end.
+    EXPECT_THROW(qv::forward(one, C(1.5e308, 1.5e308), cfg), std::domain_error);
+    const double big = std::numeric_limits<double>::max();
+    EXPECT_THROW(qv::forward(one, C(big, big), cfg), std::domain_error);
     cfg.t_max = std::numeric_limits<double>::quiet_NaN();
     EXPECT_THROW(qv::forward(one, C(1, 0), cfg), std::domain_error);
 }
@@ -132,6 +146,23 @@ TEST(quadrature, depth_costs_heap_not_stack) {
     const C r = qd::integrate_segment(g, 0, 0.0, 1.0, inf, 0.0, static_cast<int>(depth));
     EXPECT_EQ(r, C(0.0, 0.0));
     EXPECT_EQ(calls, 15 * (2 * depth + 1));
+}
+
+TEST(quadrature, bisection_path_is_limited_instead_of_exhausting_memory) {
+    // A NaN integrand is split down to max_levels; with INT_MAX levels the path
+    // would need ~100 GB of stack. It stops at 2^22 levels as an allocation failure.
+    long calls = 0;
+    auto g = [&calls](double) {
+        ++calls;
+        return C(std::nan(""), 0.0);
+    };
+    try {
+        qd::integrate_segment(g, 0, 0.0, 1.0, 1e-10, 1e-8, std::numeric_limits<int>::max());
+        FAIL() << "no exception";
+    } catch (const std::bad_alloc& e) {
+        EXPECT_STREQ(e.what(), "quorvane::forward: adaptive bisection path deeper than 4194304 levels");
+    }
+    EXPECT_EQ(calls, 15L * (1L << 22));
 }
 
 struct Pair {
