@@ -5,6 +5,8 @@
 #include <cmath>
 #include <algorithm>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <ostream>
@@ -198,3 +200,52 @@ INSTANTIATE_TEST_SUITE_P(
         Pair{"inv_sqrt", [](double t) { return 1 / std::sqrt(t); }, [](C s) { return std::sqrt(M_PI / s); },
              C(1, 0), 1e-7}),
     [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
+
+// The kernel e^(-st) is the complex exponential of (-Re(s)·t, -Im(s)·t); on the
+// real axis the integrand takes it as (exp(re), exp(re)·im) directly. One Kronrod
+// estimate per segment (max_levels = 0) against the same sum with std::exp of the
+// complex number: equal bits, on both sides of re = 0 and for a NaN part.
+struct KernelCase {
+    const char* name;
+    C s;
+    double t_max;
+};
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
+class QuadratureKernel : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(QuadratureKernel, is_the_complex_exponential_bit_for_bit) {
+    const KernelCase c = GetParam();
+    auto f = [](double t) { return std::cos(t) + 2.0; };
+    auto reference = [&f, s = c.s](double t) {
+        const C e = std::exp(C(-s.real() * t, -s.imag() * t));
+        const double y = f(t);
+        return C(y * e.real(), y * e.imag());
+    };
+    qv::TransformConfig cfg;
+    cfg.max_levels = 0;
+    cfg.t_max = c.t_max;
+    const std::vector<double> bp = qd::transform_breakpoints(c.s, c.t_max);
+    C want(0.0, 0.0);
+    for (std::size_t i = 1; i < bp.size(); ++i) want += qd::gauss_kronrod_15(reference, bp[i - 1], bp[i]).first;
+    const C got = qv::forward(f, c.s, cfg);
+    const auto bits = [](double v) {
+        std::uint64_t u;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    };
+    EXPECT_EQ(bits(got.real()), bits(want.real())) << got << " vs " << want;
+    EXPECT_EQ(bits(got.imag()), bits(want.imag())) << got << " vs " << want;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    quadrature, QuadratureKernel,
+    ::testing::Values(KernelCase{"zero", C(0.0, 0.0), 1e6}, KernelCase{"negative_zero", C(-0.0, -0.0), 1e6},
+                      KernelCase{"real", C(2.5, 0.0), 1e6}, KernelCase{"small_real", C(1e-3, 0.0), 1e6},
+                      KernelCase{"subnormal_imag", C(1.0, 1e-310), 1e6}, KernelCase{"complex", C(1.0, 2.0), 1e6},
+                      KernelCase{"nan_real", C(std::nan(""), 0.0), 10.0},
+                      KernelCase{"negative_times", C(1.0, 0.0), -40.0},
+                      KernelCase{"overflowing_kernel", C(30.0, 0.0), -40.0},
+                      KernelCase{"overflowing_oscillating", C(30.0, 1.0), -40.0}),
+    [](const ::testing::TestParamInfo<KernelCase>& info) { return std::string(info.param.name); });
