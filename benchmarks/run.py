@@ -205,19 +205,21 @@ CALLABLE_S = [0.05 * 1.9**k for k in range(10)] + [0.05 * 1.9**k * (0.5 + 1j) fo
 
 
 def quad_transform(f: Callable[[float], float], s_values, a: float, b: float, eps: float, limit: int):
-    """F(s) by scipy.integrate.quad: real and imaginary parts separately (the
-    imaginary part only where Im s != 0)."""
+    """F(s) by scipy.integrate.quad: real and imaginary parts separately; for a
+    real s only the real part, without the cosine."""
     from scipy.integrate import quad
 
     out = []
     for s in s_values:
         sr, si = s.real, s.imag
+        if si == 0.0:
+            out.append(complex(quad(lambda t: f(t) * math.exp(-sr * t), a, b,
+                                    epsabs=eps, epsrel=eps, limit=limit)[0], 0.0))
+            continue
         re_part = quad(lambda t: f(t) * math.exp(-sr * t) * math.cos(si * t), a, b,
                        epsabs=eps, epsrel=eps, limit=limit)[0]
-        im_part = 0.0
-        if si != 0.0:
-            im_part = quad(lambda t: -f(t) * math.exp(-sr * t) * math.sin(si * t), a, b,
-                           epsabs=eps, epsrel=eps, limit=limit)[0]
+        im_part = quad(lambda t: -f(t) * math.exp(-sr * t) * math.sin(si * t), a, b,
+                       epsabs=eps, epsrel=eps, limit=limit)[0]
         out.append(complex(re_part, im_part))
     return np.array(out)
 
@@ -649,9 +651,15 @@ def main() -> int:
         ("wavelet decomposition", lambda: rows_decompose(3, slow)),
         ("deflation", lambda: rows_deflate(reps)),
     ]
+    failures: list[str] = []
     for name, make in sections:
         t0 = time.perf_counter()
-        new = make()
+        try:
+            new = make()
+        except Exception as exc:  # one broken section must not hide the others
+            failures.append(f"{name}: {type(exc).__name__}: {exc}")
+            print(f"[{time.perf_counter() - t0:6.1f} s] {name}: FAILED {exc!r}", file=sys.stderr, flush=True)
+            continue
         rows += new
         print(f"[{time.perf_counter() - t0:6.1f} s] {name}: "
               + "; ".join(f"{r.key} {r.ratio_text()} ({r.verdict()})" for r in new), file=sys.stderr, flush=True)
@@ -661,15 +669,17 @@ def main() -> int:
                 load_average=[load_start, os.getloadavg()[0]], repeats=reps, slow_repeats=slow,
                 wall_s=time.perf_counter() - started, module=q.__file__)
     table = render_markdown(rows, info)
+    if failures:
+        table += "\nNot measured: " + "; ".join(failures) + "\n"
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / "latest.md").write_text("# Benchmarks\n\n" + table)
-    (RESULTS / "latest.json").write_text(json.dumps({"machine": info, "rows": [r.as_json() for r in rows]},
+    (RESULTS / "latest.json").write_text(json.dumps({"machine": info, "rows": [r.as_json() for r in rows], "failures": failures},
                                                     indent=2) + "\n")
     if args.readme:
         update_readme(table)
     print(table)
     print(f"written to {RESULTS / 'latest.md'} and latest.json ({info['wall_s']:.0f} s)")
-    return 0
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
