@@ -258,6 +258,8 @@ def rows_forward_callable(repeats: int) -> list[Row]:
     def floor():
         collections.deque(map(callable_f, our_args), maxlen=0)
 
+    # The floor is timed in a set of its own: a peer that churns through Python
+    # objects between the calls would disturb the comparison with the floor.
     times = interleaved({"ours": ours, "peer": peer}, {"ours": repeats, "peer": repeats})
     fl = interleaved({"ours": ours, "floor": floor}, {"ours": repeats, "floor": repeats})
     what = "f(t) = e^-t·cos 2t, 10 real and 10 complex s with |s| from 0.05 to 18"
@@ -270,7 +272,7 @@ def rows_forward_callable(repeats: int) -> list[Row]:
                  {"f_evaluations_per_s": peer_evals, "eps": eps, "ladder": tried}),
             "speedup", 1.0, f"{what}; {ladder_note(eps, tried, ours_err)}"),
         Row("forward_overhead", "forward overhead",
-            Side("`forward`, same 20 values of s", fl["ours"], ours_err),
+            Side("`forward`, same 20 values of s, timed with the floor", fl["ours"], ours_err),
             Side(f"bare calls of the same f: `map(f, args)` over the {len(our_args)} arguments `forward` used",
                  fl["floor"]),
             "overhead", 1.3,
@@ -410,7 +412,8 @@ def rows_scaling(rounds: int, repeats: int) -> list[Row]:
                 f"10 000 samples, {n_s:,} values of s, chosen so that one call takes ≈ {fmt_time(median(one))} "
                 f"on one core; {same}; both sides in subprocesses, alternating; the 2-core call kept "
                 f"{busy:.2f} cores busy and needed {inflation:.2f}× the CPU time of the 1-core call, while "
-                f"other processes kept ≈ {others:.1f} cores busy")]
+                f"other processes kept ≈ {others:.1f} cores busy (below 2 busy cores, one of the two static "
+                "halves finished first)")]
 
 
 # ---------------------------------------------------------------------------
@@ -443,14 +446,14 @@ def rows_inverse(repeats: int, peer_repeats: int) -> list[Row]:
     peers = {m: mp(m) for m in ("stehfest", "talbot")}
     errors = {m: max_abs_error(call(), exact) for m, call in peers.items()}
     times = interleaved({"ours": ours, **peers}, {"ours": repeats, "stehfest": peer_repeats, "talbot": peer_repeats})
-    fl = interleaved({"ours": ours, "floor": floor}, {"ours": repeats, "floor": repeats})
+    fl = interleaved({"ours": ours, "floor": floor}, {"ours": repeats, "floor": repeats})  # a set of its own
     what = f"F(s) = 1/(s+1) at 200 times in [0.1, 10]; mpmath at its default {mpmath.mp.dps} digits"
     rows = [Row(f"inverse_{m}", f"inverse, 1/(s+1) at 200 times, vs mpmath {m}",
                 Side("`inverse_weeks`, N = 64 (18 terms)", times["ours"], ours_err),
                 Side(f"`mpmath.invertlaplace(method='{m}')` per time", times[m], errors[m]),
                 "speedup", None, what) for m in peers]
     rows.append(Row("inverse_overhead", "inverse overhead",
-                    Side("`inverse_weeks`, same 200 times", fl["ours"], ours_err),
+                    Side("`inverse_weeks`, same 200 times, timed with the floor", fl["ours"], ours_err),
                     Side(f"bare calls of the same F: `map(F, args)` over the {len(args)} complex arguments "
                          "(18 per time)", fl["floor"]),
                     "overhead", 1.3, "the floor passes ready-made complex numbers"))
