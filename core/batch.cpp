@@ -10,8 +10,7 @@ namespace quorvane {
 
 std::vector<Complex> forward_batch(const RealFunction& f, const std::vector<Complex>& s,
                                    const TransformConfig& cfg) {
-    const unsigned reported = std::thread::hardware_concurrency();
-    return detail::parallel_forward_batch(f, s, cfg, reported == 0 ? 1u : reported);
+    return detail::parallel_forward_batch(f, s, cfg, detail::hardware_workers());
 }
 
 std::vector<Complex> forward_batch(const RealFunction& f, const std::vector<Complex>& s,

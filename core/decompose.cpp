@@ -17,12 +17,6 @@ namespace quorvane {
 
 namespace {
 
-void sort_by_significance(std::vector<ExponentialComponent>& components) {
-    std::sort(components.begin(), components.end(), [](const ExponentialComponent& a, const ExponentialComponent& b) {
-        return detail::greater_nan_last(a.significance, b.significance);
-    });
-}
-
 // Robust noise level from the finest scale: upper median of |W| / 0.6745.
 double estimate_sigma(const LogPlaneCwt& cwt) {
     const std::size_t n = cwt.n_positions;
@@ -88,10 +82,10 @@ std::vector<ExponentialComponent> decompose(const std::vector<double>& t, const 
     if (total > 0.0) {
         for (auto& comp : components) comp.significance /= total;
     }
-    if (!components.empty()) sort_by_significance(components);
+    detail::sort_by_significance(components);
 
     if (!cfg.disable_als) refine_als(components, t, f);
-    if (!components.empty()) sort_by_significance(components);
+    detail::sort_by_significance(components);  // refinement changes significances
 
     if (cfg.use_aic && components.size() >= 2) select_order(components, t, f);
     return components;

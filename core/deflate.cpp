@@ -124,9 +124,7 @@ std::vector<ExponentialComponent> decompose_deflate(const std::vector<double>& t
     for (const ExponentialComponent& c : result) total += std::fabs(c.amplitude);
     if (total < 1e-15) return {};
     for (ExponentialComponent& c : result) c.significance = std::fabs(c.amplitude) / total;
-    std::sort(result.begin(), result.end(), [](const ExponentialComponent& x, const ExponentialComponent& y) {
-        return detail::greater_nan_last(x.significance, y.significance);
-    });
+    detail::sort_by_significance(result);
     if (cfg.use_aic && result.size() >= 2) select_order(result, t, f);
     return result;
 }

@@ -20,8 +20,7 @@ std::vector<Complex> forward_discrete(const std::vector<double>& t, const std::v
     // The spline evaluation is inlined into the quadrature; the arithmetic is
     // that of forward() with the spline wrapped as a RealFunction.
     const auto eval = [&spline](double x) { return evaluate(spline, x); };
-    const unsigned reported = std::thread::hardware_concurrency();
-    return detail::parallel_forward_batch(eval, s, cfg, reported == 0 ? 1u : reported);
+    return detail::parallel_forward_batch(eval, s, cfg, detail::hardware_workers());
 }
 
 }  // namespace quorvane

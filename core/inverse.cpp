@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/detail/counts.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -24,7 +26,7 @@ int stehfest_terms(int n_requested) {
 std::vector<double> stehfest_weights(int m) {
     // The log-factorial table has 2M + 1 entries; a negative M is a negative
     // container length and fails as the container itself would.
-    if (m < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    detail::require_container_count(m);
     const std::size_t table_len = static_cast<std::size_t>(m) * 2 + 1;
     std::vector<double> lnfact(table_len, 0.0);
     for (std::size_t k = 2; k < table_len; ++k) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "core/detail/counts.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -34,7 +36,7 @@ std::pair<std::vector<double>, std::vector<double>> to_log_plane(const std::vect
         throw std::invalid_argument("to_log_plane: t and f must be non-empty and same size");
     }
     // A negative count is a container size out of range; reject it before n - 1 is formed.
-    if (n < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    detail::require_container_count(n);
 
     const std::size_t m = t.size();
     const double x0 = std::log(t[0]);

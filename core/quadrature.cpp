@@ -50,9 +50,7 @@ std::vector<double> transform_breakpoints(std::complex<double> s, double t_max) 
 }  // namespace detail
 
 Complex forward(const RealFunction& f, Complex s, const TransformConfig& cfg) {
-    const std::vector<double> bp = detail::transform_breakpoints(s, cfg.t_max);
-    if (bp.size() < 2) return Complex(0.0, 0.0);
-    return detail::integrate_transform(f, s, bp, cfg.tol, cfg.rel_tol, cfg.max_levels);
+    return detail::forward_with(f, s, cfg);
 }
 
 }  // namespace quorvane

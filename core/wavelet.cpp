@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/detail/counts.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -185,7 +187,7 @@ std::int64_t crossing_half_width(double ratio) {
 LogPlaneCwt log_plane_cwt(const std::vector<double>& x_grid, const std::vector<double>& f_tilde,
                           const DecomposeConfig& cfg) {
     // A negative count is a container size out of range; reject it before S - 1 is formed.
-    if (cfg.n_scales < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    detail::require_container_count(cfg.n_scales);
     if (f_tilde.size() != x_grid.size()) {
         throw std::invalid_argument("log_plane_cwt: x_grid and f_tilde must have the same size");
     }

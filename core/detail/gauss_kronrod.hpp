@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/records.hpp"
+
 namespace quorvane::detail {
 
 // Table order: centre first, then +ξ and -ξ of each magnitude.
@@ -165,5 +167,14 @@ std::complex<double> integrate_transform(const F& f, std::complex<double> s, con
 // Breakpoints 1e-15, 1e-6·4^k below τ, τ, τ·4^k below t_max, t_max; sorted and
 // without duplicates. Validates s and t_max (see forward).
 std::vector<double> transform_breakpoints(std::complex<double> s, double t_max);
+
+// forward(f, s, cfg) for any callable f: a native f (the cubic spline) is
+// inlined into the quadrature, a std::function is called through.
+template <class F>
+std::complex<double> forward_with(const F& f, std::complex<double> s, const TransformConfig& cfg) {
+    const std::vector<double> bp = transform_breakpoints(s, cfg.t_max);
+    if (bp.size() < 2) return {0.0, 0.0};
+    return integrate_transform(f, s, bp, cfg.tol, cfg.rel_tol, cfg.max_levels);
+}
 
 }  // namespace quorvane::detail

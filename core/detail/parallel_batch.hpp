@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "core/detail/gauss_kronrod.hpp"
@@ -16,13 +17,10 @@
 
 namespace quorvane::detail {
 
-// forward(f, s, cfg) for any callable f: the same breakpoints, validation and
-// segment sum as the std::function version.
-template <class F>
-std::complex<double> forward_with(const F& f, std::complex<double> s, const TransformConfig& cfg) {
-    const std::vector<double> bp = transform_breakpoints(s, cfg.t_max);
-    if (bp.size() < 2) return {0.0, 0.0};
-    return integrate_transform(f, s, bp, cfg.tol, cfg.rel_tol, cfg.max_levels);
+// T: the platform's hardware concurrency, or 1 when it reports none.
+inline unsigned hardware_workers() {
+    const unsigned reported = std::thread::hardware_concurrency();
+    return reported == 0 ? 1u : reported;
 }
 
 // Static partition into chunks of c = ceil(n/T) frequencies, one new thread per
