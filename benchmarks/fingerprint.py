@@ -1,9 +1,9 @@
 """Bit-level fingerprint of the results that speed work may touch.
 
-Runs a fixed battery of calls (forward, forward_batch, forward_discrete,
-inverse_weeks, decompose, decompose_deflate) and prints one SHA-256 per group
-over the exact bits of every result. Run it against two builds and compare:
-a speed change is accepted only if every line is the same.
+Runs a fixed battery of calls of all eighteen functions of _quorvane and prints
+one SHA-256 per group over the exact bits of every result (and of every error
+raised), then one over all groups. Run it against two builds and compare: a
+speed or layout change is accepted only if every line is the same.
 
     python benchmarks/fingerprint.py            # the installed _quorvane
     PYTHONPATH=some/build python benchmarks/fingerprint.py
@@ -31,6 +31,10 @@ def _bits(value) -> bytes:
             struct.pack("<d", getattr(value, name))
             for name in ("amplitude", "rate", "decay_time", "frequency", "phase", "significance", "log_time")
         )
+    if isinstance(value, np.ndarray):
+        return b"a" + np.ascontiguousarray(value, dtype=np.float64).tobytes()
+    if isinstance(value, int):
+        return struct.pack("<q", value)
     if isinstance(value, (list, tuple)):
         return b"[" + b"".join(_bits(v) for v in value) + b"]"
     if isinstance(value, Exception):
@@ -149,20 +153,62 @@ def decompose_group():
     return out
 
 
+def model_group():
+    comps = []
+    for amp, rate, omega, phase in ((1.0, 5.0, 0.0, 0.0), (0.6, 0.5, 2.0, 0.3), (-0.3, 0.05, 0.0, 1.0),
+                                    (2.0, 0.0, 7.0, -1.2), (1e300, 1e-300, 0.0, 0.0)):
+        c = q.ExponentialComponent()
+        c.amplitude, c.rate, c.frequency, c.phase = amp, rate, omega, phase
+        comps.append(c)
+    t = list(np.linspace(-1.0, 20.0, 97)) + [0.0, math.inf, math.nan, 1e300]
+    s = [0.0, 1.0, 1j, complex(2.0, -3.0), complex(-5.0, 0.0), complex(math.nan, 1.0), 1e300]
+    out = []
+    for k in range(len(comps) + 1):
+        out.append(_outcome(lambda: q.reconstruct(comps[:k], t)))
+        out.append(_outcome(lambda: q.reconstruct_laplace(comps[:k], s)))
+    return out
+
+
+def utils_group():
+    u = q.utils
+    t = np.geomspace(0.01, 100.0, 400)
+    f = u.gen_exp_sum(t, [1.0, 0.6, 0.3], [5.0, 0.5, 0.05])
+    noisy = u.add_noise(f, 0.01, seed=3)
+    lin = np.linspace(-2.0, 10.0, 121)
+    out = [f, noisy, u.add_noise(f, 0.0, seed=0), u.add_noise([1.0, math.nan], 1.0, seed=12345),
+           u.gen_step(lin), u.gen_step(lin, 0.0, -2.0), u.gen_damped_sine(lin), u.gen_damped_sine(lin, 2.0, 0.1, 9.0, 1.0),
+           u.gen_diffusion(lin), u.gen_diffusion(lin, 3.0), u.gen_exp_sum(lin, [], []),
+           u.estimate_noise(noisy), u.estimate_noise(f), _outcome(lambda: u.estimate_noise([1.0]))]
+    for n in (512, 64, 3, 1, 0):
+        out.append(_outcome(lambda: list(u.to_log_plane(t, noisy, n))))
+    out.append(_outcome(lambda: list(u.to_log_plane(lin, np.sin(lin), 50))))
+    out.append(_outcome(lambda: list(u.suggest_log_range(t, noisy))))
+    out.append(_outcome(lambda: list(u.suggest_log_range(lin, np.zeros_like(lin)))))
+    for rss, n, k in ((1.0, 100, 3), (1e-12, 1000, 7), (0.0, 10, 1), (2.0, 0, 1), (math.nan, 5, 2), (3.0, 7, 9)):
+        out.append(u.aic(rss, n, k))
+        out.append(u.bic(rss, n, k))
+    return out
+
+
 GROUPS = {
     "forward+forward_batch": forward_group,
     "forward_discrete": discrete_group,
     "inverse_weeks": inverse_group,
     "decompose+decompose_deflate": decompose_group,
+    "reconstruct+reconstruct_laplace": model_group,
+    "utils": utils_group,
 }
 
 
 def main(argv: list[str]) -> int:
     wanted = argv[1:] or list(GROUPS)
     print(f"# {q.__file__}")
+    total = hashlib.sha256()
     for name in wanted:
         digest = hashlib.sha256(_bits(GROUPS[name]())).hexdigest()
-        print(f"{name:30s} {digest}")
+        total.update(digest.encode())
+        print(f"{name:32s} {digest}")
+    print(f"{'all':32s} {total.hexdigest()}")
     return 0
 
 
