@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
 
-.PHONY: demo test test-cpp test-python test-sanitize bench install gtest clean
+.PHONY: demo test test-cpp test-python test-sanitize bench fingerprint lint install gtest clean
 
 $(VENV)/.ready: requirements-dev.txt tools/find-python313.sh
 	@if [ ! -x $(PY) ] || ! $(PY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then \
@@ -48,10 +48,21 @@ test-sanitize: gtest install
 	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(ASAN_LIB)" PYTHONPATH=$(abspath build/sanitize) \
 	  QUORVANE_EXPECT_MODULE_DIR=$(abspath build/sanitize) $(PY) -m pytest -p no:cacheprovider
 
-test: test-cpp test-python test-sanitize
+# Style: ruff for Python, clang-format for C++ (both pinned in requirements-dev.txt).
+CXX_SOURCES = $(shell git ls-files 'core/*.cpp' 'core/*.hpp' 'bindings/*.cpp' 'bindings/*.hpp' 'benchmarks/*.cpp' 2>/dev/null)
+lint: $(VENV)/.ready
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+test: lint test-cpp test-python test-sanitize
 
 bench: install
 	$(PY) benchmarks/run.py
+
+# The bit fingerprint of the results of all eighteen functions: a change that
+# must not alter results leaves every line of it as it was.
+fingerprint: install
+	$(PY) benchmarks/fingerprint.py
 
 clean:
 	rm -rf build

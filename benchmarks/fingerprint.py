@@ -16,9 +16,8 @@ import math
 import struct
 import sys
 
-import numpy as np
-
 import _quorvane as q
+import numpy as np
 
 
 def _bits(value) -> bytes:
@@ -176,7 +175,8 @@ def utils_group():
     noisy = u.add_noise(f, 0.01, seed=3)
     lin = np.linspace(-2.0, 10.0, 121)
     out = [f, noisy, u.add_noise(f, 0.0, seed=0), u.add_noise([1.0, math.nan], 1.0, seed=12345),
-           u.gen_step(lin), u.gen_step(lin, 0.0, -2.0), u.gen_damped_sine(lin), u.gen_damped_sine(lin, 2.0, 0.1, 9.0, 1.0),
+           u.gen_step(lin), u.gen_step(lin, 0.0, -2.0),
+           u.gen_damped_sine(lin), u.gen_damped_sine(lin, 2.0, 0.1, 9.0, 1.0),
            u.gen_diffusion(lin), u.gen_diffusion(lin, 3.0), u.gen_exp_sum(lin, [], []),
            u.estimate_noise(noisy), u.estimate_noise(f), _outcome(lambda: u.estimate_noise([1.0]))]
     for n in (512, 64, 3, 1, 0):

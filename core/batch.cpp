@@ -8,13 +8,12 @@
 
 namespace quorvane {
 
-std::vector<Complex> forward_batch(const RealFunction& f, const std::vector<Complex>& s,
-                                   const TransformConfig& cfg) {
+std::vector<Complex> forward_batch(const RealFunction& f, const std::vector<Complex>& s, const TransformConfig& cfg) {
     return detail::parallel_forward_batch(f, s, cfg, detail::hardware_workers());
 }
 
-std::vector<Complex> forward_batch(const RealFunction& f, const std::vector<Complex>& s,
-                                   const TransformConfig& cfg, unsigned workers) {
+std::vector<Complex> forward_batch(const RealFunction& f, const std::vector<Complex>& s, const TransformConfig& cfg,
+                                   unsigned workers) {
     return detail::parallel_forward_batch(f, s, cfg, workers);
 }
 

@@ -31,8 +31,7 @@ double residual_energy(const std::vector<ExponentialComponent>& components, cons
     std::vector<double> a(k_count);
     for (std::size_t k = 0; k < k_count; ++k) a[k] = components[k].amplitude;
     for (std::size_t n = 0; n < t.size(); ++n)
-        for (std::size_t k = 0; k < k_count; ++k)
-            phi[n * k_count + k] = std::exp((-components[k].rate) * t[n]);
+        for (std::size_t k = 0; k < k_count; ++k) phi[n * k_count + k] = std::exp((-components[k].rate) * t[n]);
     return detail::residual_sum_of_squares(phi, a, f, t.size());
 }
 
@@ -45,8 +44,7 @@ bool near_found_rate(double rate, const std::vector<double>& found) {
 }  // namespace
 
 std::vector<ExponentialComponent> decompose_deflate(const std::vector<double>& t, const std::vector<double>& f,
-                                                    const DecomposeConfig& cfg, int max_components,
-                                                    double energy_tol) {
+                                                    const DecomposeConfig& cfg, int max_components, double energy_tol) {
     if (f.size() < t.size())
         throw std::invalid_argument("quorvane::decompose_deflate: f must have at least as many values as t");
     if (t.empty() && !f.empty())
@@ -95,8 +93,8 @@ std::vector<ExponentialComponent> decompose_deflate(const std::vector<double>& t
                 best_rate = rate;
             }
         }
-        if (best_rate < 0.0) break;                          // nothing beat the residual energy
-        if (kMinGain * energy > energy - best_rss) break;    // gain below 2 %
+        if (best_rate < 0.0) break;                        // nothing beat the residual energy
+        if (kMinGain * energy > energy - best_rss) break;  // gain below 2 %
 
         found.push_back(best_rate);
         const std::vector<double> a = fit_amplitudes(found, t, f);

@@ -9,9 +9,7 @@ namespace quorvane {
 
 // Throws std::invalid_argument (message beginning "quorvane::decompose_deflate:")
 // when f is shorter than t or t is empty while f is not.
-std::vector<ExponentialComponent> decompose_deflate(const std::vector<double>& t,
-                                                    const std::vector<double>& f,
-                                                    const DecomposeConfig& cfg, int max_components,
-                                                    double energy_tol);
+std::vector<ExponentialComponent> decompose_deflate(const std::vector<double>& t, const std::vector<double>& f,
+                                                    const DecomposeConfig& cfg, int max_components, double energy_tol);
 
 }  // namespace quorvane

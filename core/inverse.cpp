@@ -54,9 +54,8 @@ std::vector<double> stehfest_weights(int m) {
     return v;
 }
 
-std::vector<double> inverse_weeks(const ComplexFunction& F, const std::vector<double>& t_eval,
-                                  double /*sigma*/, double /*b*/, int n_terms,
-                                  const TransformConfig& /*cfg*/) {
+std::vector<double> inverse_weeks(const ComplexFunction& F, const std::vector<double>& t_eval, double /*sigma*/,
+                                  double /*b*/, int n_terms, const TransformConfig& /*cfg*/) {
     const int m = stehfest_terms(n_terms);
     const std::vector<double> weights = stehfest_weights(m);  // before any call of F
 

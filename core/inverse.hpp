@@ -19,7 +19,7 @@ int stehfest_terms(int n_requested);
 std::vector<double> stehfest_weights(int m);
 
 // f(t) at every t of t_eval. sigma, b and cfg are accepted and not read.
-std::vector<double> inverse_weeks(const ComplexFunction& F, const std::vector<double>& t_eval,
-                                  double sigma, double b, int n_terms, const TransformConfig& cfg);
+std::vector<double> inverse_weeks(const ComplexFunction& F, const std::vector<double>& t_eval, double sigma, double b,
+                                  int n_terms, const TransformConfig& cfg);
 
 }  // namespace quorvane

@@ -53,7 +53,7 @@ std::pair<std::vector<double>, std::vector<double>> to_log_plane(const std::vect
         if (k == m) {
             v = f[m - 1];  // beyond the last time: hold the end value
         } else if (k == 0) {
-            v = f[0];      // at or before the first time (or a is NaN)
+            v = f[0];  // at or before the first time (or a is NaN)
         } else {
             const double w = (a - t[k - 1]) / (t[k] - t[k - 1]);
             v = std::fma(w, f[k] - f[k - 1], f[k - 1]);

@@ -18,8 +18,7 @@ void add_component(const ExponentialComponent& c, const std::vector<double>& t, 
 
 }  // namespace detail
 
-std::vector<double> reconstruct(const std::vector<ExponentialComponent>& components,
-                                const std::vector<double>& t) {
+std::vector<double> reconstruct(const std::vector<ExponentialComponent>& components, const std::vector<double>& t) {
     std::vector<double> result(t.size(), 0.0);
     for (std::size_t i = 0; i < t.size(); ++i) {
         double sum = 0.0;

@@ -8,7 +8,6 @@
 
 namespace quorvane {
 
-std::vector<double> reconstruct(const std::vector<ExponentialComponent>& components,
-                                const std::vector<double>& t);
+std::vector<double> reconstruct(const std::vector<ExponentialComponent>& components, const std::vector<double>& t);
 
 }  // namespace quorvane

@@ -8,22 +8,22 @@ namespace quorvane {
 
 // Settings of the adaptive Gauss-Kronrod quadrature.
 struct TransformConfig {
-    double tol = 1e-10;      // absolute error target of one top-level segment
-    double rel_tol = 1e-8;   // relative error target, the same at every level
-    int max_levels = 20;     // greatest bisection depth
-    double t_max = 1e6;      // upper truncation point of the transform integral
+    double tol = 1e-10;     // absolute error target of one top-level segment
+    double rel_tol = 1e-8;  // relative error target, the same at every level
+    int max_levels = 20;    // greatest bisection depth
+    double t_max = 1e6;     // upper truncation point of the transform integral
 };
 
 // Settings of the wavelet-ridge decomposition.
 struct DecomposeConfig {
     std::string wavelet = "mexh";  // any name gives the Mexican hat
     int n_scales = 64;
-    double scale_min = 0.5;        // in units of ln t
+    double scale_min = 0.5;  // in units of ln t
     double scale_max = 4.0;
     int n_log_points = 512;
-    double ridge_threshold = 0.05; // fraction of the largest coefficient magnitude
+    double ridge_threshold = 0.05;  // fraction of the largest coefficient magnitude
     int min_ridge_len = 4;
-    double noise_sigma = -1.0;     // negative: estimate from the finest scale
+    double noise_sigma = -1.0;  // negative: estimate from the finest scale
     double snr_threshold = 3.0;
     bool use_aic = true;
     bool disable_als = false;

@@ -29,7 +29,9 @@ namespace {
 
 // Mexican hat ψ(u) = exp((-0.5u)u)·(1 - u·u). ψ(-u) equals ψ(u) bit for bit:
 // both factors see u only through (-0.5u)u and the exact product u·u.
-inline double mexican_hat(double u) { return std::exp((-0.5 * u) * u) * std::fma(-u, u, 1.0); }
+inline double mexican_hat(double u) {
+    return std::exp((-0.5 * u) * u) * std::fma(-u, u, 1.0);
+}
 
 // Why the sums below may share work: ψ((x_l - x_i)/s) depends on the pair only
 // through the computed difference d = x_l - x_i, and x_i - x_l is exactly -d
@@ -107,8 +109,8 @@ DifferenceTable build_difference_table(const double* x, std::size_t n) {
 // crediting acc[l] from the four rows in row order. The order of every sum is
 // unchanged; only independent sums are interleaved.
 QUORVANE_MULTIVERSION
-void accumulate_scale_tabulated(const double* x, const double* f, std::size_t n, double s,
-                                const DifferenceTable& table, double* psi, double* acc) {
+void accumulate_scale_tabulated(const double* x, const double* f, std::size_t n, double s, const DifferenceTable& table,
+                                double* psi, double* acc) {
     constexpr std::size_t kSlots = DifferenceTable::kSlots;
     constexpr std::uint8_t kUntabulated = DifferenceTable::kUntabulated;
     for (std::size_t m = 1; m < n; ++m) {

@@ -9,9 +9,8 @@ import os
 import time
 from pathlib import Path
 
-import numpy as np
-
 import _quorvane as q
+import numpy as np
 
 OUT = Path(os.environ.get("QUORVANE_DEMO_OUTPUT", Path(__file__).resolve().parent / "output"))
 

@@ -8,9 +8,8 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
-import numpy as np
-
 import _quorvane as q
+import numpy as np
 
 path = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).with_name("data") / "decay.csv"
 data = np.loadtxt(path, delimiter=",", skiprows=1)  # one header line

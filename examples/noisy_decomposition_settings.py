@@ -8,9 +8,8 @@ against, and whether order selection may drop components.
 
 from __future__ import annotations
 
-import numpy as np
-
 import _quorvane as q
+import numpy as np
 
 t = np.geomspace(0.01, 200.0, 2000)
 f = q.utils.add_noise(q.utils.gen_exp_sum(t, [1.0, 0.5], [3.0, 0.1]), sigma=0.01, seed=3)

@@ -4,9 +4,8 @@ from __future__ import annotations
 
 import math
 
-import numpy as np
-
 import _quorvane as q
+import numpy as np
 
 # Sampled data: a damped oscillation, 2 001 samples. forward_discrete fits a natural
 # cubic spline and evaluates all frequencies in parallel threads.

@@ -11,10 +11,9 @@ import signal
 import sys
 import threading
 
+import _quorvane as q
 import numpy as np
 import pytest
-
-import _quorvane as q
 
 
 def transform_config(**fields):

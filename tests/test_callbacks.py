@@ -5,9 +5,8 @@ to it, so whatever a callable keeps must never change under it."""
 import math
 import sys
 
-import pytest
-
 import _quorvane as q
+import pytest
 
 
 def snapshot(x):

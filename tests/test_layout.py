@@ -6,10 +6,9 @@ keyword.
 import math
 import types
 
+import _quorvane
 import numpy as np
 import pytest
-
-import _quorvane
 
 u = _quorvane.utils
 

@@ -8,10 +8,9 @@ import math
 import os
 import sys
 
+import _quorvane as q
 import numpy as np
 import pytest
-
-import _quorvane as q
 
 # ASan's allocator quarantine grows the resident set by design: RSS checks are
 # skipped there, the reference counts are still checked.

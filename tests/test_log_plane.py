@@ -8,10 +8,9 @@ import subprocess
 import sys
 import textwrap
 
+import _quorvane as q
 import numpy as np
 import pytest
-
-import _quorvane as q
 from _quorvane import utils
 
 

@@ -4,10 +4,9 @@ squares and analytic signals."""
 
 import math
 
+import _quorvane as q
 import numpy as np
 import pytest
-
-import _quorvane as q
 
 NAN = float("nan")
 

@@ -7,10 +7,9 @@ import subprocess
 import sys
 import textwrap
 
+import _quorvane as q
 import numpy as np
 import pytest
-
-import _quorvane as q
 
 
 def test_module_attributes():
@@ -24,8 +23,8 @@ def test_module_attributes():
 
 
 def test_submodule_imports_by_full_name():
-    from _quorvane.utils import to_log_plane  # noqa: F401
     import _quorvane.utils as u
+    from _quorvane.utils import to_log_plane  # noqa: F401
 
     assert u is q.utils
 

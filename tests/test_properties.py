@@ -15,12 +15,11 @@ import subprocess
 import sys
 import warnings
 
+import _quorvane as q
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-import _quorvane as q
 
 # The sanitizer run is 2-3x slower: fewer examples there. QUORVANE_PROPERTY_EXAMPLES
 # asks for a longer (or shorter) search.

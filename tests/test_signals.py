@@ -8,10 +8,9 @@ import math
 from fractions import Fraction
 from itertools import islice
 
+import _quorvane
 import numpy as np
 import pytest
-
-import _quorvane
 
 u = _quorvane.utils
 

@@ -5,11 +5,10 @@ inverse_weeks (Gaver-Stehfest) and reconstruct_laplace (one pole per component).
 import bisect
 import math
 
+import _quorvane as q
 import numpy as np
 import pytest
 from scipy.interpolate import CubicSpline as SciPySpline
-
-import _quorvane as q
 
 LN2 = 0.6931471805599453
 RE_S_MESSAGE = "quorvane::forward requires Re(s) >= 0 for convergence"
@@ -170,7 +169,9 @@ SPLINE_DATA = {
         np.cumsum(np.random.RandomState(3).uniform(0.05, 0.4, size=30))
     ),
     "alternating_wide": lambda: alternating(np.cumsum(np.random.RandomState(5).uniform(0.5, 2.0, 40))),
-    "alternating_log": lambda: alternating(0.01 * 3.0 ** np.arange(12) * np.random.RandomState(5).uniform(0.9, 1.1, 12)),
+    "alternating_log": lambda: alternating(
+        0.01 * 3.0 ** np.arange(12) * np.random.RandomState(5).uniform(0.9, 1.1, 12)
+    ),
 }
 
 
@@ -339,7 +340,9 @@ def test_inverse_of_one_over_s_is_one():
     assert q.inverse_weeks(lambda s: 1 / s, [0.1, 1.0, 10.0]) == pytest.approx([1.0] * 3, abs=1e-4)
 
 
-@pytest.mark.parametrize(("n", "terms"), [(64, 18), (18, 18), (17, 18), (2**31 - 1, 18), (6, 6), (5, 6), (3, 4), (1, 2)])
+@pytest.mark.parametrize(
+    ("n", "terms"), [(64, 18), (18, 18), (17, 18), (2**31 - 1, 18), (6, 6), (5, 6), (3, 4), (1, 2)]
+)
 def test_term_count_and_call_order(n, terms):
     F = Counting(lambda s: 1 / (s + 1))
     out = q.inverse_weeks(F, [1.0, 2.0], N=n)

@@ -9,11 +9,10 @@ from __future__ import annotations
 import math
 from typing import assert_type
 
-import numpy as np
-import numpy.typing as npt
-
 import _quorvane as q
 import _quorvane.utils
+import numpy as np
+import numpy.typing as npt
 from _quorvane import utils
 from _quorvane.utils import add_noise, estimate_noise
 

@@ -18,34 +18,30 @@ namespace quorvane::detail {
 inline constexpr int kGkPoints = 15;
 inline constexpr double kGkNodes[kGkPoints] = {
     0.0,
-    0.2077849550078985, -0.2077849550078985,
-    0.4058451513773972, -0.4058451513773972,
-    0.5860872354676911, -0.5860872354676911,
-    0.7415311855993945, -0.7415311855993945,
-    0.8648644233597691, -0.8648644233597691,
-    0.9491079123427585, -0.9491079123427585,
-    0.9914553711208126, -0.9914553711208126,
+    0.2077849550078985,
+    -0.2077849550078985,
+    0.4058451513773972,
+    -0.4058451513773972,
+    0.5860872354676911,
+    -0.5860872354676911,
+    0.7415311855993945,
+    -0.7415311855993945,
+    0.8648644233597691,
+    -0.8648644233597691,
+    0.9491079123427585,
+    -0.9491079123427585,
+    0.9914553711208126,
+    -0.9914553711208126,
 };
 inline constexpr double kKronrodWeights[kGkPoints] = {
-    0.2094821410847278,
-    0.2044329400752989, 0.2044329400752989,
-    0.1903505780647854, 0.1903505780647854,
-    0.1690047266392679, 0.1690047266392679,
-    0.1406532597155259, 0.1406532597155259,
-    0.1047900103222502, 0.1047900103222502,
-    0.0630920926299786, 0.0630920926299786,
-    0.0229353220105292, 0.0229353220105292,
+    0.2094821410847278, 0.2044329400752989, 0.2044329400752989, 0.1903505780647854, 0.1903505780647854,
+    0.1690047266392679, 0.1690047266392679, 0.1406532597155259, 0.1406532597155259, 0.1047900103222502,
+    0.1047900103222502, 0.0630920926299786, 0.0630920926299786, 0.0229353220105292, 0.0229353220105292,
 };
 // 7-point Gauss-Legendre weights at the even magnitudes; Kronrod-only nodes get 0.
 inline constexpr double kGaussWeights[kGkPoints] = {
-    0.4179591836734694,
-    0.0, 0.0,
-    0.3818300505051189, 0.3818300505051189,
-    0.0, 0.0,
-    0.2797053914892767, 0.2797053914892767,
-    0.0, 0.0,
-    0.1294849661688697, 0.1294849661688697,
-    0.0, 0.0,
+    0.4179591836734694, 0.0, 0.0, 0.3818300505051189, 0.3818300505051189, 0.0, 0.0, 0.2797053914892767,
+    0.2797053914892767, 0.0, 0.0, 0.1294849661688697, 0.1294849661688697, 0.0, 0.0,
 };
 
 // (K, G) estimates of ∫_a^b g(t) dt for a complex-valued g of a real variable.
@@ -87,13 +83,13 @@ struct BisectionTooDeep : std::bad_alloc {
 // depth costs heap rather than native stack; the order of evaluations and the
 // grouping of every sum are those of the recursion, hence bit-identical.
 template <class G>
-std::complex<double> integrate_segment(const G& g, int depth, double a, double b, double tol,
-                                       double rel_tol, int max_levels) {
+std::complex<double> integrate_segment(const G& g, int depth, double a, double b, double tol, double rel_tol,
+                                       int max_levels) {
     struct Frame {
         double a, b, tol;
         int depth;
-        int stage;                  // 0: not started, 1: right half pending, 2: left half pending
-        std::complex<double> right; // result of the right half once known
+        int stage;                   // 0: not started, 1: right half pending, 2: left half pending
+        std::complex<double> right;  // result of the right half once known
     };
     std::vector<Frame> stack;
     stack.push_back({a, b, tol, depth, 0, {}});
@@ -139,8 +135,8 @@ std::complex<double> integrate_segment(const G& g, int depth, double a, double b
 
 // ∫ f(t)·e^(-st) dt over the sorted, distinct breakpoints, segment by segment.
 template <class F>
-std::complex<double> integrate_transform(const F& f, std::complex<double> s, const std::vector<double>& bp,
-                                         double tol, double rel_tol, int max_levels) {
+std::complex<double> integrate_transform(const F& f, std::complex<double> s, const std::vector<double>& bp, double tol,
+                                         double rel_tol, int max_levels) {
     const double sr = s.real(), si = s.imag();
     auto integrand = [&f, sr, si](double t) {
         const double re = -sr * t, im = -si * t;

@@ -42,13 +42,13 @@ public:
 private:
     const std::vector<double>& t_;
     const std::vector<double>& y_;
-    std::size_t n_ = 0;  // samples
-    std::size_t k_ = 0;  // rates
-    std::size_t j_ = 0;  // varying column
-    std::vector<double> phi_;      // n_ × k_, row-major
-    std::vector<double> m_fixed_;  // k_ × k_, entries with neither index j
-    std::vector<double> v_fixed_;  // k_, entries other than j
-    std::vector<double> row_j_;    // k_ accumulators of row j
+    std::size_t n_ = 0;                   // samples
+    std::size_t k_ = 0;                   // rates
+    std::size_t j_ = 0;                   // varying column
+    std::vector<double> phi_;             // n_ × k_, row-major
+    std::vector<double> m_fixed_;         // k_ × k_, entries with neither index j
+    std::vector<double> v_fixed_;         // k_, entries other than j
+    std::vector<double> row_j_;           // k_ accumulators of row j
     std::vector<std::vector<double>> w_;  // augmented working rows
     std::vector<double> a_;
 };

@@ -25,7 +25,9 @@ using qv::Complex;
 
 namespace {
 
-double damped(double t) { return std::exp(-0.5 * t) * std::cos(1.5 * t); }
+double damped(double t) {
+    return std::exp(-0.5 * t) * std::cos(1.5 * t);
+}
 
 std::vector<Complex> frequencies(std::size_t n) {
     std::vector<Complex> s;
@@ -37,7 +39,12 @@ std::vector<Complex> frequencies(std::size_t n) {
 long calls_of_forward(const Complex& s, const qv::TransformConfig& cfg) {
     long calls = 0;
     try {
-        (void)qv::forward([&calls](double t) { ++calls; return damped(t); }, s, cfg);
+        (void)qv::forward(
+            [&calls](double t) {
+                ++calls;
+                return damped(t);
+            },
+            s, cfg);
     } catch (const std::exception&) {
     }
     return calls;
@@ -118,20 +125,21 @@ TEST_P(batch_layout, one_new_thread_per_non_empty_chunk) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    spec_layouts, batch_layout,
-    ::testing::Values(Layout{10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
-                      Layout{5, 8, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}},
-                      Layout{1, 4, {{0, 1}}},
-                      Layout{9, 3, {{0, 3}, {3, 6}, {6, 9}}},
-                      Layout{4, 0, {{0, 4}}}),  // 0 workers behaves as 1
-    [](const ::testing::TestParamInfo<Layout>& info) {
-        return "n" + std::to_string(info.param.n) + "_T" + std::to_string(info.param.workers);
-    });
+INSTANTIATE_TEST_SUITE_P(spec_layouts, batch_layout,
+                         ::testing::Values(Layout{10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+                                           Layout{5, 8, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}},
+                                           Layout{1, 4, {{0, 1}}}, Layout{9, 3, {{0, 3}, {3, 6}, {6, 9}}},
+                                           Layout{4, 0, {{0, 4}}}),  // 0 workers behaves as 1
+                         [](const ::testing::TestParamInfo<Layout>& info) {
+                             return "n" + std::to_string(info.param.n) + "_T" + std::to_string(info.param.workers);
+                         });
 
 TEST(batch, empty_input_starts_nothing) {
     std::atomic<long> calls{0};
-    const qv::RealFunction f = [&calls](double t) { ++calls; return t; };
+    const qv::RealFunction f = [&calls](double t) {
+        ++calls;
+        return t;
+    };
     for (unsigned workers : {0u, 1u, 4u}) {
         EXPECT_TRUE(qv::forward_batch(f, {}, qv::TransformConfig{}, workers).empty());
     }
@@ -215,11 +223,10 @@ TEST_P(batch_failure, first_chunk_error_rethrown_after_all_workers_finish) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, batch_failure,
-    ::testing::Values(
-        Failure{"element_7_negative", {{7, Complex(-1.0, 0.0)}}, 7},
-        Failure{"elements_2_and_8_negative", {{2, Complex(-0.5, 1.0)}, {8, Complex(-2.0, 0.0)}}, 2},
-        // The later chunk fails at once while chunk [0,3) first computes two
-        // elements: launch order, not timing, decides which error surfaces.
-        Failure{"negative_before_infinite", {{2, Complex(-0.5, 1.0)}, {6, Complex(kInf, 0.0)}}, 2},
-        Failure{"infinite_before_negative", {{2, Complex(kInf, 0.0)}, {6, Complex(-0.5, 0.0)}}, 2}),
+    ::testing::Values(Failure{"element_7_negative", {{7, Complex(-1.0, 0.0)}}, 7},
+                      Failure{"elements_2_and_8_negative", {{2, Complex(-0.5, 1.0)}, {8, Complex(-2.0, 0.0)}}, 2},
+                      // The later chunk fails at once while chunk [0,3) first computes two
+                      // elements: launch order, not timing, decides which error surfaces.
+                      Failure{"negative_before_infinite", {{2, Complex(-0.5, 1.0)}, {6, Complex(kInf, 0.0)}}, 2},
+                      Failure{"infinite_before_negative", {{2, Complex(kInf, 0.0)}, {6, Complex(-0.5, 0.0)}}, 2}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });

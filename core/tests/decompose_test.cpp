@@ -116,19 +116,18 @@ TEST_P(decompose_rejects, with_the_exact_message) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    decompose, decompose_rejects,
-    ::testing::Values(InvalidCase{"empty", {}, {}, false},
-                      InvalidCase{"three_samples", {1, 2, 3}, {1, 2, 3}, false},
-                      InvalidCase{"five_times_four_values", {1, 2, 3, 4, 5}, {1, 2, 3, 4}, false},
-                      InvalidCase{"four_times_five_values", {1, 2, 3, 4}, {1, 2, 3, 4, 5}, false},
-                      InvalidCase{"lengths_before_positivity", {0, 1, 2}, {1, 2, 3}, false},
-                      InvalidCase{"zero_first", {0, 1, 2, 3}, {1, 2, 3, 4}, true},
-                      InvalidCase{"zero_last", {1, 2, 3, 0}, {1, 2, 3, 4}, true},
-                      InvalidCase{"negative_middle", {1, -2, 3, 4}, {1, 2, 3, 4}, true},
-                      InvalidCase{"negative_zero", {1, 2, -0.0, 4}, {1, 2, 3, 4}, true},
-                      InvalidCase{"minus_infinity", {1, 2, 3, -kInf}, {1, 2, 3, 4}, true}),
-    [](const ::testing::TestParamInfo<InvalidCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(decompose, decompose_rejects,
+                         ::testing::Values(InvalidCase{"empty", {}, {}, false},
+                                           InvalidCase{"three_samples", {1, 2, 3}, {1, 2, 3}, false},
+                                           InvalidCase{"five_times_four_values", {1, 2, 3, 4, 5}, {1, 2, 3, 4}, false},
+                                           InvalidCase{"four_times_five_values", {1, 2, 3, 4}, {1, 2, 3, 4, 5}, false},
+                                           InvalidCase{"lengths_before_positivity", {0, 1, 2}, {1, 2, 3}, false},
+                                           InvalidCase{"zero_first", {0, 1, 2, 3}, {1, 2, 3, 4}, true},
+                                           InvalidCase{"zero_last", {1, 2, 3, 0}, {1, 2, 3, 4}, true},
+                                           InvalidCase{"negative_middle", {1, -2, 3, 4}, {1, 2, 3, 4}, true},
+                                           InvalidCase{"negative_zero", {1, 2, -0.0, 4}, {1, 2, 3, 4}, true},
+                                           InvalidCase{"minus_infinity", {1, 2, 3, -kInf}, {1, 2, 3, 4}, true}),
+                         [](const ::testing::TestParamInfo<InvalidCase>& info) { return info.param.name; });
 
 TEST(decompose, accepts_exactly_four_samples) {
     EXPECT_NO_THROW(qv::decompose({0.1, 0.5, 1.0, 2.0}, {1.0, 0.6, 0.4, 0.1}, qv::DecomposeConfig{}));
@@ -136,7 +135,8 @@ TEST(decompose, accepts_exactly_four_samples) {
 
 TEST(decompose, negative_counts_are_length_errors) {
     // n_log_points is tested first; n - 1 and S - 1 are never formed for INT_MIN.
-    const std::vector<std::pair<int, int>> counts = {{-1, 64}, {INT_MIN, 64}, {512, -1}, {512, INT_MIN}, {-1, -1}, {-5, 0}};
+    const std::vector<std::pair<int, int>> counts = {{-1, 64},       {INT_MIN, 64}, {512, -1},
+                                                     {512, INT_MIN}, {-1, -1},      {-5, 0}};
     const auto t = logspace(0.01, 10.0, 20);
     const auto f = exp_sum(t, {{1.0, 1.0}});
     for (const auto& [n_log_points, n_scales] : counts) {
@@ -171,13 +171,12 @@ TEST_P(decompose_returns_nothing, with_refinement_and_selection_on) {
 
 INSTANTIATE_TEST_SUITE_P(
     decompose, decompose_returns_nothing,
-    ::testing::Values(
-        EmptyCase{"zero_signal", [](auto& f, auto&) { std::fill(f.begin(), f.end(), 0.0); }},
-        EmptyCase{"no_log_points", [](auto&, auto& cfg) { cfg.n_log_points = 0; }},
-        EmptyCase{"one_log_point", [](auto&, auto& cfg) { cfg.n_log_points = 1; }},
-        EmptyCase{"no_scales", [](auto&, auto& cfg) { cfg.n_scales = 0; }},
-        EmptyCase{"one_scale", [](auto&, auto& cfg) { cfg.n_scales = 1; }},
-        EmptyCase{"huge_snr_threshold", [](auto&, auto& cfg) { cfg.snr_threshold = 1e300; }}),
+    ::testing::Values(EmptyCase{"zero_signal", [](auto& f, auto&) { std::fill(f.begin(), f.end(), 0.0); }},
+                      EmptyCase{"no_log_points", [](auto&, auto& cfg) { cfg.n_log_points = 0; }},
+                      EmptyCase{"one_log_point", [](auto&, auto& cfg) { cfg.n_log_points = 1; }},
+                      EmptyCase{"no_scales", [](auto&, auto& cfg) { cfg.n_scales = 0; }},
+                      EmptyCase{"one_scale", [](auto&, auto& cfg) { cfg.n_scales = 1; }},
+                      EmptyCase{"huge_snr_threshold", [](auto&, auto& cfg) { cfg.snr_threshold = 1e300; }}),
     [](const ::testing::TestParamInfo<EmptyCase>& info) { return info.param.name; });
 
 // --- recovery -----------------------------------------------------------------------

@@ -144,8 +144,9 @@ TEST(deflate, f_longer_than_t_counts_in_energy_only) {
 }
 
 TEST(deflate, non_positive_times_terminate) {
-    for (const std::vector<double>& t : {std::vector<double>{0.0, 1.0, 2.0, 3.0}, std::vector<double>{-1.0, 0.5, 1.0, 2.0},
-                                          std::vector<double>{-3.0, -2.0, -1.0, -0.5}}) {
+    for (const std::vector<double>& t :
+         {std::vector<double>{0.0, 1.0, 2.0, 3.0}, std::vector<double>{-1.0, 0.5, 1.0, 2.0},
+          std::vector<double>{-3.0, -2.0, -1.0, -0.5}}) {
         const std::vector<double> f = exp_sum(t, {1.0}, {0.5});
         const auto c = qv::decompose_deflate(t, f, qv::DecomposeConfig{}, 5, 1e-6);
         EXPECT_LE(c.size(), 5u);

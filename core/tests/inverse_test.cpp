@@ -15,8 +15,21 @@ using C = std::complex<double>;
 TEST(inverse, effective_term_count) {
     const struct {
         int requested, effective;
-    } cases[] = {{64, 18}, {18, 18}, {17, 18}, {6, 6},   {5, 6},   {3, 4},       {2, 2},      {1, 2},
-                 {0, 0},   {-1, 0},  {-2, -2}, {-3, -2}, {INT_MAX, 18}, {INT_MIN, INT_MIN}, {INT_MIN + 1, INT_MIN + 2}};
+    } cases[] = {{64, 18},
+                 {18, 18},
+                 {17, 18},
+                 {6, 6},
+                 {5, 6},
+                 {3, 4},
+                 {2, 2},
+                 {1, 2},
+                 {0, 0},
+                 {-1, 0},
+                 {-2, -2},
+                 {-3, -2},
+                 {INT_MAX, 18},
+                 {INT_MIN, INT_MIN},
+                 {INT_MIN + 1, INT_MIN + 2}};
     for (const auto& c : cases) EXPECT_EQ(qv::stehfest_terms(c.requested), c.effective) << c.requested;
 }
 
@@ -49,11 +62,13 @@ TEST(inverse, weights_sum_to_zero_and_reproduce_one_over_s) {
 
 TEST(inverse, negative_count_is_a_length_error_before_any_call) {
     int calls = 0;
-    const qv::ComplexFunction F = [&calls](C s) { ++calls; return 1.0 / s; };
+    const qv::ComplexFunction F = [&calls](C s) {
+        ++calls;
+        return 1.0 / s;
+    };
     for (int n : {-2, -3, -1000, INT_MIN}) {
         EXPECT_THROW((void)qv::stehfest_weights(qv::stehfest_terms(n)), std::length_error) << n;
-        EXPECT_THROW((void)qv::inverse_weeks(F, {1.0, 2.0}, 0.0, 0.0, n, qv::TransformConfig{}),
-                     std::length_error)
+        EXPECT_THROW((void)qv::inverse_weeks(F, {1.0, 2.0}, 0.0, 0.0, n, qv::TransformConfig{}), std::length_error)
             << n;
     }
     EXPECT_EQ(calls, 0);
@@ -75,8 +90,7 @@ TEST(inverse, calls_f_m_times_per_positive_time_in_increasing_k) {
         seen.push_back(s);
         return C(1.0 / s.real(), 123.0);  // the imaginary part must be ignored
     };
-    const std::vector<double> f =
-        qv::inverse_weeks(F, {2.0, 0.0, -1.0, 4.0}, 0.0, 0.0, 3, qv::TransformConfig{});
+    const std::vector<double> f = qv::inverse_weeks(F, {2.0, 0.0, -1.0, 4.0}, 0.0, 0.0, 3, qv::TransformConfig{});
     ASSERT_EQ(seen.size(), 8u);  // N = 3 gives 4 terms, for t = 2 and t = 4 only
     for (int k = 1; k <= 4; ++k) {
         EXPECT_EQ(seen[k - 1], C((k * 0.6931471805599453) / 2.0, 0.0));

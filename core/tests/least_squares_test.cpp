@@ -49,19 +49,17 @@ TEST_P(solve_exact, gives_expected_solution) {
 
 INSTANTIATE_TEST_SUITE_P(
     least_squares, solve_exact,
-    ::testing::Values(
-        SolveCase{"empty", {}, {}, {}},
-        SolveCase{"one_by_one", {{2.0}}, {4.0}, {2.0}},
-        SolveCase{"needs_row_exchange", {{0.0, 1.0}, {1.0, 0.0}}, {3.0, 5.0}, {5.0, 3.0}},
-        // Pivot below 1e-15: the column is skipped, the right-hand entry returned unscaled.
-        SolveCase{"tiny_pivot_skipped", {{1e-16}}, {7.0}, {7.0}},
-        SolveCase{"singular_first_takes_all", {{1.0, 1.0}, {1.0, 1.0}}, {2.0, 2.0}, {2.0, 0.0}},
-        // Equal pivot magnitudes: row 0 stays (an exchange would give [-3, 4]).
-        SolveCase{"equal_pivots_keep_upper_row", {{1.0, 1.0}, {-1.0, -1.0}}, {1.0, 3.0}, {1.0, 4.0}},
-        // A strictly larger magnitude further down is taken (no exchange would give [3, 10]).
-        SolveCase{"strictly_larger_pivot_taken", {{1.0, 1.0}, {-2.0, -2.0}}, {3.0, 4.0}, {-2.0, 5.0}},
-        // Only the first n entries of each row and of b are read.
-        SolveCase{"extra_entries_ignored", {{2.0, 99.0}}, {6.0, 123.0}, {3.0}}),
+    ::testing::Values(SolveCase{"empty", {}, {}, {}}, SolveCase{"one_by_one", {{2.0}}, {4.0}, {2.0}},
+                      SolveCase{"needs_row_exchange", {{0.0, 1.0}, {1.0, 0.0}}, {3.0, 5.0}, {5.0, 3.0}},
+                      // Pivot below 1e-15: the column is skipped, the right-hand entry returned unscaled.
+                      SolveCase{"tiny_pivot_skipped", {{1e-16}}, {7.0}, {7.0}},
+                      SolveCase{"singular_first_takes_all", {{1.0, 1.0}, {1.0, 1.0}}, {2.0, 2.0}, {2.0, 0.0}},
+                      // Equal pivot magnitudes: row 0 stays (an exchange would give [-3, 4]).
+                      SolveCase{"equal_pivots_keep_upper_row", {{1.0, 1.0}, {-1.0, -1.0}}, {1.0, 3.0}, {1.0, 4.0}},
+                      // A strictly larger magnitude further down is taken (no exchange would give [3, 10]).
+                      SolveCase{"strictly_larger_pivot_taken", {{1.0, 1.0}, {-2.0, -2.0}}, {3.0, 4.0}, {-2.0, 5.0}},
+                      // Only the first n entries of each row and of b are read.
+                      SolveCase{"extra_entries_ignored", {{2.0, 99.0}}, {6.0, 123.0}, {3.0}}),
     [](const ::testing::TestParamInfo<SolveCase>& info) { return std::string(info.param.name); });
 
 TEST(least_squares, solves_random_well_conditioned_systems) {

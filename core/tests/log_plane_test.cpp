@@ -116,9 +116,9 @@ TEST(log_plane, exponential_peaks_at_minus_log_rate) {
 
 TEST(log_plane, non_positive_or_nan_times_give_nan_without_hanging) {
     // Nothing is checked here; the search must still end for NaN keys and NaN times.
-    const std::vector<std::vector<double>> cases = {
-        {0.0, 1.0, 2.0, 3.0}, {-1.0, 1.0, 2.0, 3.0}, {kNaN, 1.0, 2.0, 3.0}, {1.0, 2.0, 3.0, kNaN},
-        {1.0, kNaN, kNaN, 4.0}, {4.0, 1.0, 3.0, 2.0}};
+    const std::vector<std::vector<double>> cases = {{0.0, 1.0, 2.0, 3.0},   {-1.0, 1.0, 2.0, 3.0},
+                                                    {kNaN, 1.0, 2.0, 3.0},  {1.0, 2.0, 3.0, kNaN},
+                                                    {1.0, kNaN, kNaN, 4.0}, {4.0, 1.0, 3.0, 2.0}};
     for (const auto& t : cases) {
         const auto r = qv::to_log_plane(t, {1.0, 2.0, 3.0, 4.0}, 16);
         EXPECT_EQ(r.first.size(), 16u);
@@ -138,8 +138,7 @@ TEST(suggest_log_range, spans_the_significant_samples) {
 }
 
 TEST(suggest_log_range, rejects_empty_t_first) {
-    expect_throw_with<std::invalid_argument>([] { qv::suggest_log_range({}, {}); },
-                                             "suggest_log_range: empty input");
+    expect_throw_with<std::invalid_argument>([] { qv::suggest_log_range({}, {}); }, "suggest_log_range: empty input");
     expect_throw_with<std::invalid_argument>([] { qv::suggest_log_range({}, {1.0}); },
                                              "suggest_log_range: empty input");
 }
@@ -151,8 +150,7 @@ TEST(suggest_log_range, rejects_f_shorter_than_t) {
     EXPECT_EXIT(
         {
             expect_throw_with<std::invalid_argument>([] { qv::suggest_log_range({1.0, 2.0}, {}); }, msg);
-            expect_throw_with<std::invalid_argument>([] { qv::suggest_log_range({1.0, 2.0, 3.0}, {1.0, 2.0}); },
-                                                     msg);
+            expect_throw_with<std::invalid_argument>([] { qv::suggest_log_range({1.0, 2.0, 3.0}, {1.0, 2.0}); }, msg);
             std::exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");

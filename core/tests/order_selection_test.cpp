@@ -71,8 +71,7 @@ TEST(order_selection, tie_keeps_shorter_prefix) {
     // so score_2 = 12 exactly; choose a1 ≈ e³ so that ln(a1²) + 6 rounds to 12.
     double a1 = std::exp(3.0);
     auto score1 = [](double a) { return std::log(a * a) + 6.0; };
-    for (int i = 0; i < 64 && score1(a1) != 12.0; ++i)
-        a1 = std::nextafter(a1, score1(a1) < 12.0 ? 100.0 : 0.0);
+    for (int i = 0; i < 64 && score1(a1) != 12.0; ++i) a1 = std::nextafter(a1, score1(a1) < 12.0 ? 100.0 : 0.0);
     ASSERT_EQ(score1(a1), 12.0);
     ASSERT_EQ(a1 + (1.0 - a1), 1.0);
     std::vector<qv::ExponentialComponent> tie{comp(a1, 0.0), comp(1.0 - a1, 0.0)};

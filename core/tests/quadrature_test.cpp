@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <ostream>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/detail/gauss_kronrod.hpp"
@@ -175,7 +175,9 @@ struct Pair {
     double rtol;
 };
 
-void PrintTo(const Pair& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const Pair& p, std::ostream* os) {
+    *os << p.name;
+}
 
 class QuadratureForward : public ::testing::TestWithParam<Pair> {};
 
@@ -188,18 +190,18 @@ TEST_P(QuadratureForward, matches_analytic_transform) {
 
 // Tolerances: rel_tol 1e-8 per segment bounds the quadrature error; 1/sqrt(t)
 // also misses ∫_0^1e-15 t^-1/2 dt = 6.3e-8 below the lower end.
-INSTANTIATE_TEST_SUITE_P(
-    quadrature, QuadratureForward,
-    ::testing::Values(
-        Pair{"exp", [](double t) { return std::exp(-2 * t); }, [](C s) { return 1.0 / (s + 2.0); }, C(1, 0), 1e-9},
-        Pair{"exp_complex", [](double t) { return std::exp(-2 * t); }, [](C s) { return 1.0 / (s + 2.0); },
-             C(0.5, 3), 1e-9},
-        Pair{"ramp", [](double t) { return t; }, [](C s) { return 1.0 / (s * s); }, C(2, 0), 1e-9},
-        Pair{"sine", [](double t) { return std::sin(3 * t); }, [](C s) { return 3.0 / (s * s + 9.0); }, C(1, 1),
-             1e-9},
-        Pair{"inv_sqrt", [](double t) { return 1 / std::sqrt(t); }, [](C s) { return std::sqrt(M_PI / s); },
-             C(1, 0), 1e-7}),
-    [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(quadrature, QuadratureForward,
+                         ::testing::Values(Pair{"exp", [](double t) { return std::exp(-2 * t); },
+                                                [](C s) { return 1.0 / (s + 2.0); }, C(1, 0), 1e-9},
+                                           Pair{"exp_complex", [](double t) { return std::exp(-2 * t); },
+                                                [](C s) { return 1.0 / (s + 2.0); }, C(0.5, 3), 1e-9},
+                                           Pair{"ramp", [](double t) { return t; }, [](C s) { return 1.0 / (s * s); },
+                                                C(2, 0), 1e-9},
+                                           Pair{"sine", [](double t) { return std::sin(3 * t); },
+                                                [](C s) { return 3.0 / (s * s + 9.0); }, C(1, 1), 1e-9},
+                                           Pair{"inv_sqrt", [](double t) { return 1 / std::sqrt(t); },
+                                                [](C s) { return std::sqrt(M_PI / s); }, C(1, 0), 1e-7}),
+                         [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
 
 // The kernel e^(-st) is the complex exponential of (-Re(s)·t, -Im(s)·t); on the
 // real axis the integrand takes it as (exp(re), exp(re)·im) directly. One Kronrod
@@ -211,7 +213,9 @@ struct KernelCase {
     double t_max;
 };
 
-void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KernelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class QuadratureKernel : public ::testing::TestWithParam<KernelCase> {};
 

@@ -22,7 +22,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMadScale = 0.9538870478206527;
 
 // Exact equality that also treats NaN as equal to NaN.
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+bool same(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
 
 }  // namespace
 

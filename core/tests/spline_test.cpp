@@ -58,11 +58,14 @@ TEST(spline, passes_through_samples_with_natural_ends_and_continuous_derivatives
             const double value = s.y[i] + s.b[i] * h + s.c[i] * h * h + s.d[i] * h * h * h;
             const double slope = s.b[i] + 2.0 * s.c[i] * h + 3.0 * s.d[i] * h * h;
             const double curv = 2.0 * s.c[i] + 6.0 * s.d[i] * h;
-            EXPECT_NEAR(value, s.y[i + 1], 1e-12 * (1.0 + std::abs(s.y[i + 1]))) << "seed " << seed << " knot " << i + 1;
+            EXPECT_NEAR(value, s.y[i + 1], 1e-12 * (1.0 + std::abs(s.y[i + 1])))
+                << "seed " << seed << " knot " << i + 1;
             if (i + 2 < n) {
-                EXPECT_NEAR(slope, s.b[i + 1], 1e-11 * (1.0 + std::abs(s.b[i + 1]))) << "seed " << seed << " knot " << i + 1;
+                EXPECT_NEAR(slope, s.b[i + 1], 1e-11 * (1.0 + std::abs(s.b[i + 1])))
+                    << "seed " << seed << " knot " << i + 1;
             }
-            EXPECT_NEAR(curv, 2.0 * s.c[i + 1], 1e-11 * (1.0 + std::abs(s.c[i + 1]))) << "seed " << seed << " knot " << i + 1;
+            EXPECT_NEAR(curv, 2.0 * s.c[i + 1], 1e-11 * (1.0 + std::abs(s.c[i + 1])))
+                << "seed " << seed << " knot " << i + 1;
         }
     }
 }
@@ -87,8 +90,8 @@ TEST(spline, two_samples_are_a_straight_line) {
 TEST(spline, held_constant_beyond_the_ends) {
     const qv::CubicSpline s = random_spline(7, 12);
     const double first = s.x.front(), last = s.x.back();
-    for (double t : {first, std::nextafter(first, -1.0), first - 1.0, -1e300,
-                     -std::numeric_limits<double>::infinity()}) {
+    for (double t :
+         {first, std::nextafter(first, -1.0), first - 1.0, -1e300, -std::numeric_limits<double>::infinity()}) {
         EXPECT_EQ(qv::evaluate(s, t), s.y.front()) << t;
     }
     for (double t : {last, std::nextafter(last, 1e9), last + 1.0, 1e300, std::numeric_limits<double>::infinity()}) {
@@ -106,8 +109,8 @@ TEST(spline, search_picks_the_interval_to_the_left_of_an_interior_knot) {
     s.d.assign(5, 0.0);
     const struct {
         double t, expected;
-    } cases[] = {{0.5, 0.0}, {1.0, 0.0}, {1.0000001, 10.0}, {2.0, 10.0}, {2.5, 20.0},
-                 {3.0, 20.0}, {3.5, 30.0}, {4.0, 30.0}, {4.999, 40.0}};
+    } cases[] = {{0.5, 0.0},  {1.0, 0.0},  {1.0000001, 10.0}, {2.0, 10.0},  {2.5, 20.0},
+                 {3.0, 20.0}, {3.5, 30.0}, {4.0, 30.0},       {4.999, 40.0}};
     for (const auto& c : cases) EXPECT_EQ(qv::evaluate(s, c.t), c.expected) << c.t;
 }
 
@@ -123,11 +126,11 @@ TEST(spline, descending_times_reduce_to_the_two_clamps) {
 TEST(spline, repeated_nan_and_unordered_times_stay_in_bounds) {
     // None of these may crash or read outside the record; values may be NaN.
     const std::vector<std::vector<double>> xs = {
-        {0.0, 1.0, 1.0, 2.0, 3.0},      // repeated time: h = 0
-        {0.0, kNaN, 2.0, 3.0, 4.0},     // NaN time
-        {kNaN, kNaN, kNaN, kNaN, kNaN}, // all NaN
-        {0.0, 4.0, 1.0, 3.0, 2.0},      // unordered
-        {2.0, 2.0, 2.0, 2.0, 2.0},      // all equal
+        {0.0, 1.0, 1.0, 2.0, 3.0},       // repeated time: h = 0
+        {0.0, kNaN, 2.0, 3.0, 4.0},      // NaN time
+        {kNaN, kNaN, kNaN, kNaN, kNaN},  // all NaN
+        {0.0, 4.0, 1.0, 3.0, 2.0},       // unordered
+        {2.0, 2.0, 2.0, 2.0, 2.0},       // all equal
     };
     const std::vector<double> y = {1.0, 2.0, 3.0, 4.0, 5.0};
     for (const auto& x : xs) {

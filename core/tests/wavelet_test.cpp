@@ -294,22 +294,21 @@ TEST_P(scale_peaks, positions) {
     for (const auto& q : peaks[0]) EXPECT_EQ(q.magnitude, std::fabs(c.row[static_cast<std::size_t>(q.position)]));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    wavelet, scale_peaks,
-    ::testing::Values(
-        // strict on the left, non-strict on the right
-        PeakCase{"neighbour_tests", {0, 1, 0.5, 2, 2, 1, 3, 0}, 3, 0.0, {1, 3, 6}},
-        PeakCase{"plateau_peaks_at_its_left_end", {0, 2, 2, 2, 1}, 2, 0.0, {1}},
-        PeakCase{"plateau_up_to_the_last_interior_point", {0, 1, 3, 3}, 3, 0.0, {2}},
-        PeakCase{"magnitudes_not_signs", {0, -3, 1, -4, 0}, 4, 0.0, {1, 3}},
-        PeakCase{"ends_are_never_peaks", {5, 1, 5}, 5, 0.0, {}},
-        PeakCase{"two_points_have_no_interior", {1, 5}, 5, 0.0, {}},
-        // threshold = max_magnitude · ridge_threshold, strictly exceeded
-        PeakCase{"below_global_threshold", {0, 0.4, 0, 0.6, 0}, 10, 0.05, {3}},
-        PeakCase{"at_global_threshold", {0, 0.5, 0}, 10, 0.05, {}},
-        PeakCase{"zero_threshold_needs_nonzero", {0, 0, 0, 1e-300, 0}, 1, 0.0, {3}},
-        PeakCase{"nan_is_never_a_peak", {0, kNaN, 0, 1, 0.5, 2, 1}, 2, 0.0, {3, 5}}),
-    [](const ::testing::TestParamInfo<PeakCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(wavelet, scale_peaks,
+                         ::testing::Values(
+                             // strict on the left, non-strict on the right
+                             PeakCase{"neighbour_tests", {0, 1, 0.5, 2, 2, 1, 3, 0}, 3, 0.0, {1, 3, 6}},
+                             PeakCase{"plateau_peaks_at_its_left_end", {0, 2, 2, 2, 1}, 2, 0.0, {1}},
+                             PeakCase{"plateau_up_to_the_last_interior_point", {0, 1, 3, 3}, 3, 0.0, {2}},
+                             PeakCase{"magnitudes_not_signs", {0, -3, 1, -4, 0}, 4, 0.0, {1, 3}},
+                             PeakCase{"ends_are_never_peaks", {5, 1, 5}, 5, 0.0, {}},
+                             PeakCase{"two_points_have_no_interior", {1, 5}, 5, 0.0, {}},
+                             // threshold = max_magnitude · ridge_threshold, strictly exceeded
+                             PeakCase{"below_global_threshold", {0, 0.4, 0, 0.6, 0}, 10, 0.05, {3}},
+                             PeakCase{"at_global_threshold", {0, 0.5, 0}, 10, 0.05, {}},
+                             PeakCase{"zero_threshold_needs_nonzero", {0, 0, 0, 1e-300, 0}, 1, 0.0, {3}},
+                             PeakCase{"nan_is_never_a_peak", {0, kNaN, 0, 1, 0.5, 2, 1}, 2, 0.0, {3, 5}}),
+                         [](const ::testing::TestParamInfo<PeakCase>& info) { return info.param.name; });
 
 TEST(wavelet, peak_threshold_is_global_not_per_scale) {
     // Scale 1 has its own local maximum of 0.4, below 5 % of the global 10.
@@ -407,7 +406,7 @@ qv::LogPlaneCwt alternating_row(std::size_t n, double scale) {
 struct CrossingCase {
     std::string name;
     int position;
-    double dx;        // scale is 1, so h = trunc(2 / dx) limited to 20
+    double dx;         // scale is 1, so h = trunc(2 / dx) limited to 20
     int sign_changes;  // expected c
 };
 
@@ -422,17 +421,15 @@ TEST_P(crossing_window, counts_sign_changes) {
 
 INSTANTIATE_TEST_SUITE_P(
     wavelet, crossing_window,
-    ::testing::Values(
-        CrossingCase{"h_3", 30, 2.0 / 3.5, 5},             // j = 28..32
-        CrossingCase{"h_limited_to_20", 30, 2.0 / 20.9, 39},
-        CrossingCase{"ratio_beyond_int_range", 30, 1e-300, 39},  // limited before conversion
-        CrossingCase{"zero_spacing", 30, 0.0, 39},               // 2/0 = inf
-        CrossingCase{"nan_spacing", 30, kNaN, 0},
-        CrossingCase{"negative_spacing", 30, -0.5, 0},
-        CrossingCase{"huge_negative_ratio", 30, -1e-300, 0},
-        CrossingCase{"window_cut_at_start", 2, 2.0 / 5.5, 6},   // h = 5: 0 <= j < 7
-        CrossingCase{"window_cut_at_end", 58, 2.0 / 5.5, 6},    // h = 5: 53 <= j < 60
-        CrossingCase{"one_change_is_no_frequency", 30, 2.0, 1}),  // h = 1: j = 30 only
+    ::testing::Values(CrossingCase{"h_3", 30, 2.0 / 3.5, 5},  // j = 28..32
+                      CrossingCase{"h_limited_to_20", 30, 2.0 / 20.9, 39},
+                      CrossingCase{"ratio_beyond_int_range", 30, 1e-300, 39},  // limited before conversion
+                      CrossingCase{"zero_spacing", 30, 0.0, 39},               // 2/0 = inf
+                      CrossingCase{"nan_spacing", 30, kNaN, 0}, CrossingCase{"negative_spacing", 30, -0.5, 0},
+                      CrossingCase{"huge_negative_ratio", 30, -1e-300, 0},
+                      CrossingCase{"window_cut_at_start", 2, 2.0 / 5.5, 6},     // h = 5: 0 <= j < 7
+                      CrossingCase{"window_cut_at_end", 58, 2.0 / 5.5, 6},      // h = 5: 53 <= j < 60
+                      CrossingCase{"one_change_is_no_frequency", 30, 2.0, 1}),  // h = 1: j = 30 only
     [](const ::testing::TestParamInfo<CrossingCase>& info) { return info.param.name; });
 
 TEST(wavelet, zero_coefficient_is_no_sign_change) {

@@ -2,9 +2,8 @@
 
 from pathlib import Path
 
-import numpy as np
-
 import _quorvane as q
+import numpy as np
 
 t = np.geomspace(0.05, 50.0, 300)
 f = q.utils.add_noise(q.utils.gen_exp_sum(t, [2.0, 0.8], [1.2, 0.08]), sigma=0.005, seed=11)

@@ -142,8 +142,7 @@ const Record& record(const Record* r) {
 PYBIND11_MODULE(_quorvane, m) {
     m.doc() = "Quorvane C++ core — stable Laplace transforms via logarithmic-plane analysis";
 
-    py::class_<qv::TransformConfig>(m, "TransformConfig",
-                                    "Configuration for adaptive Gauss-Kronrod quadrature.")
+    py::class_<qv::TransformConfig>(m, "TransformConfig", "Configuration for adaptive Gauss-Kronrod quadrature.")
         .def(py::init<>())
         .def_readwrite("tol", &qv::TransformConfig::tol)
         .def_readwrite("rel_tol", &qv::TransformConfig::rel_tol)
@@ -151,8 +150,7 @@ PYBIND11_MODULE(_quorvane, m) {
         .def_readwrite("t_max", &qv::TransformConfig::t_max)
         .def("__repr__", [](const qv::TransformConfig& c) { return qv::repr(c); });
 
-    py::class_<qv::DecomposeConfig>(m, "DecomposeConfig",
-                                    "Configuration for the exponential-component decomposition.")
+    py::class_<qv::DecomposeConfig>(m, "DecomposeConfig", "Configuration for the exponential-component decomposition.")
         .def(py::init<>())
         .def_readwrite("wavelet", &qv::DecomposeConfig::wavelet)
         .def_readwrite("n_scales", &qv::DecomposeConfig::n_scales)
@@ -167,8 +165,8 @@ PYBIND11_MODULE(_quorvane, m) {
         .def_readwrite("disable_als", &qv::DecomposeConfig::disable_als)
         .def("__repr__", [](const qv::DecomposeConfig& c) { return qv::repr(c); });
 
-    py::class_<qv::ExponentialComponent>(
-        m, "ExponentialComponent", "A single exponential (or oscillatory-exponential) mode detected in a signal.")
+    py::class_<qv::ExponentialComponent>(m, "ExponentialComponent",
+                                         "A single exponential (or oscillatory-exponential) mode detected in a signal.")
         .def(py::init<>())
         .def_readwrite("amplitude", &qv::ExponentialComponent::amplitude)
         .def_readwrite("rate", &qv::ExponentialComponent::rate)
@@ -221,8 +219,7 @@ PYBIND11_MODULE(_quorvane, m) {
             return qv::inverse_weeks(fn.function(), to_vector(t_eval), sigma, b, N, record(cfg));
         },
         py::arg("F"), py::arg("t_eval"), py::arg("sigma") = 0.0, py::arg("b") = 0.0, py::arg("N") = 64,
-        py::arg("cfg") = qv::TransformConfig(),
-        "Approximate inverse Laplace transform via Weeks–Laguerre method.");
+        py::arg("cfg") = qv::TransformConfig(), "Approximate inverse Laplace transform via Weeks–Laguerre method.");
 
     m.def(
         "decompose",
@@ -270,8 +267,7 @@ PYBIND11_MODULE(_quorvane, m) {
     utils.def(
         "suggest_log_range",
         [](const RealArray& t, const RealArray& f) { return qv::suggest_log_range(to_vector(t), to_vector(f)); },
-        py::arg("t"), py::arg("f"),
-        "Suggest (t_min, t_max) for logarithmic analysis based on signal dynamic range.");
+        py::arg("t"), py::arg("f"), "Suggest (t_min, t_max) for logarithmic analysis based on signal dynamic range.");
 
     utils.def("aic", &qv::aic, py::arg("rss"), py::arg("n"), py::arg("k"),
               "Akaike Information Criterion: n*log(rss/n) + 2k.");
@@ -280,7 +276,9 @@ PYBIND11_MODULE(_quorvane, m) {
 
     utils.def(
         "gen_step",
-        [](const RealArray& t, double t0, double amplitude) { return to_array(qv::gen_step(to_vector(t), t0, amplitude)); },
+        [](const RealArray& t, double t0, double amplitude) {
+            return to_array(qv::gen_step(to_vector(t), t0, amplitude));
+        },
         py::arg("t"), py::arg("t0") = 1.0, py::arg("amplitude") = 1.0,
         "Generate Heaviside step function (returns numpy array).");
 
@@ -289,8 +287,8 @@ PYBIND11_MODULE(_quorvane, m) {
         [](const RealArray& t, double amplitude, double rate, double omega, double phi) {
             return to_array(qv::gen_damped_sine(to_vector(t), amplitude, rate, omega, phi));
         },
-        py::arg("t"), py::arg("amplitude") = 1.0, py::arg("rate") = 0.5, py::arg("omega") = 2.0,
-        py::arg("phi") = 0.0, "Generate damped sinusoid (returns numpy array).");
+        py::arg("t"), py::arg("amplitude") = 1.0, py::arg("rate") = 0.5, py::arg("omega") = 2.0, py::arg("phi") = 0.0,
+        "Generate damped sinusoid (returns numpy array).");
 
     utils.def(
         "gen_exp_sum",

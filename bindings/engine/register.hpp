@@ -1,0 +1,15 @@
+// The parts of quorvane._engine, one per engine, each defined in a file of its
+// own beside this one. Every function they register converts its arguments,
+// releases the interpreter lock around the native work where no Python object
+// is touched, and converts the result back.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quorvane::bindings {
+
+void register_fit(pybind11::module_& m);           // fit.cpp: fit, fit_many
+void register_invert(pybind11::module_& m);        // invert.cpp: complex-plane inverse
+void register_distribution(pybind11::module_& m);  // distribution.cpp: rate distributions
+
+}  // namespace quorvane::bindings
