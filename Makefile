@@ -57,6 +57,7 @@ lint: $(VENV)/.ready
 test: lint test-cpp test-python test-sanitize
 
 bench: install
+	$(PY) -m pip install --quiet -r requirements-bench.txt
 	$(PY) benchmarks/run.py
 
 # The bit fingerprint of the results of all eighteen functions: a change that

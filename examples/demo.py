@@ -165,12 +165,27 @@ def write_figures(t: np.ndarray, clean: np.ndarray, f: np.ndarray,
     return paths
 
 
+# The walkthrough of each engine of the public package lives in a file of its
+# own, examples/demo_<engine>.py, with a show(out) that prints its part and
+# returns the figures it wrote.
+ENGINE_PARTS = ["demo_fit", "demo_fit_many", "demo_invert", "demo_rate_distribution"]
+
+
 def main() -> None:
+    import importlib
+    import sys
+
     t, clean, f = make_signal()
     results = show_decompositions(t, f)
     show_forward()
     show_discrete_and_inverse()
-    for path in write_figures(t, clean, f, results):
+    paths = write_figures(t, clean, f, results)
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    for name in ENGINE_PARTS:
+        if (Path(__file__).resolve().parent / f"{name}.py").exists():
+            print()
+            paths += importlib.import_module(name).show(OUT)
+    for path in paths:
         print(f"wrote {path}")
 
 
