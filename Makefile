@@ -44,15 +44,20 @@ test-sanitize: gtest install
 	  -DQUORVANE_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 	cmake --build build/sanitize -j $(JOBS)
+	# The public package beside the instrumented modules, so that `import quorvane`
+	# in the run below loads the instrumented quorvane._engine.
+	rm -rf build/sanitize/quorvane && mkdir -p build/sanitize/quorvane
+	cp src/quorvane/*.py src/quorvane/py.typed build/sanitize/quorvane/
+	cp build/sanitize/_engine*.so build/sanitize/quorvane/
 	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
 	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(ASAN_LIB)" PYTHONPATH=$(abspath build/sanitize) \
 	  QUORVANE_EXPECT_MODULE_DIR=$(abspath build/sanitize) $(PY) -m pytest -p no:cacheprovider
 
 # Style: ruff for Python, clang-format for C++ (both pinned in requirements-dev.txt).
-CXX_SOURCES = $(shell git ls-files 'core/*.cpp' 'core/*.hpp' 'bindings/*.cpp' 'bindings/*.hpp' 'benchmarks/*.cpp' 2>/dev/null)
+CXX_SOURCES = $(shell git ls-files -co --exclude-standard 'core/*.cpp' 'core/*.hpp' 'bindings/*.cpp' 'bindings/*.hpp' 'benchmarks/*.cpp' 2>/dev/null)
 lint: $(VENV)/.ready
 	$(VENV)/bin/ruff check .
-	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+	@echo "clang-format --dry-run --Werror (C++ sources)"; $(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 test: lint test-cpp test-python test-sanitize
 

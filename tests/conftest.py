@@ -1,17 +1,11 @@
-import subprocess
-import sys
-
 import pytest
+import support
 
 
 @pytest.fixture
 def run_isolated():
     """Run Python source in a fresh interpreter; a crash there fails the test, not the run."""
-
-    def run(source: str, timeout: float = 120.0) -> subprocess.CompletedProcess:
-        return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout)
-
-    return run
+    return support.run_isolated
 
 
 def pytest_report_header(config):
@@ -30,3 +24,7 @@ def pytest_configure(config):
 
         if os.path.dirname(os.path.abspath(_quorvane.__file__)) != want:
             raise RuntimeError(f"expected _quorvane from {want}, got {_quorvane.__file__}")
+        from quorvane import _engine
+
+        if os.path.dirname(os.path.dirname(os.path.abspath(_engine.__file__))) != want:
+            raise RuntimeError(f"expected quorvane._engine under {want}, got {_engine.__file__}")

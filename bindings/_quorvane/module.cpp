@@ -12,17 +12,18 @@
 #include <utility>
 #include <vector>
 
-#include "core/analytic.hpp"
-#include "core/decompose.hpp"
-#include "core/deflate.hpp"
-#include "core/discrete.hpp"
-#include "core/inverse.hpp"
-#include "core/log_plane.hpp"
-#include "core/model.hpp"
-#include "core/order_selection.hpp"
-#include "core/quadrature.hpp"
+#include "core/decompose/decompose.hpp"
+#include "core/decompose/deflate.hpp"
+#include "core/decompose/log_plane.hpp"
+#include "core/decompose/model.hpp"
+#include "core/decompose/order_selection.hpp"
 #include "core/records.hpp"
-#include "core/signals.hpp"
+#include "core/signal/generators.hpp"
+#include "core/signal/noise.hpp"
+#include "core/transform/analytic.hpp"
+#include "core/transform/discrete.hpp"
+#include "core/transform/quadrature.hpp"
+#include "core/transform/stehfest.hpp"
 
 namespace py = pybind11;
 namespace qv = quorvane;
@@ -216,7 +217,12 @@ PYBIND11_MODULE(_quorvane, m) {
         [](const py::object& F, const RealArray& t_eval, double sigma, double b, int N,
            const qv::TransformConfig* cfg) {
             PythonComplexFunction fn(F);
-            return qv::inverse_weeks(fn.function(), to_vector(t_eval), sigma, b, N, record(cfg));
+            // sigma, b and cfg are accepted for compatibility and not used; a None
+            // cfg is still refused like everywhere else.
+            (void)sigma;
+            (void)b;
+            (void)record(cfg);
+            return qv::gaver_stehfest(fn.function(), to_vector(t_eval), N);
         },
         py::arg("F"), py::arg("t_eval"), py::arg("sigma") = 0.0, py::arg("b") = 0.0, py::arg("N") = 64,
         py::arg("cfg") = qv::TransformConfig(), "Approximate inverse Laplace transform via Weeks–Laguerre method.");
@@ -233,7 +239,7 @@ PYBIND11_MODULE(_quorvane, m) {
         "decompose_deflate",
         [](const RealArray& t, const RealArray& f, const qv::DecomposeConfig* cfg, int max_components,
            double energy_tol) {
-            return qv::decompose_deflate(to_vector(t), to_vector(f), record(cfg), max_components, energy_tol);
+            return qv::decompose_deflate(to_vector(t), to_vector(f), max_components, energy_tol, record(cfg).use_aic);
         },
         py::arg("t"), py::arg("f"), py::arg("cfg") = qv::DecomposeConfig(), py::arg("max_components") = 5,
         py::arg("energy_tol") = 1e-6,
