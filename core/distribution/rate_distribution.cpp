@@ -24,7 +24,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // signal-to-noise ratio exceeds ~1e5.
 constexpr double kKeep = 1e-6;
 
-[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("rate_distribution: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::invalid_argument("rate_distribution: " + what);
+}
 
 // The curve reduced to the compressed space.
 struct Reduced {
@@ -78,12 +80,11 @@ struct Evaluation {
     double gcv = 0.0;
 };
 
-Evaluation evaluate(const CompressedKernel& k, const Reduced& red, double alpha,
-                    const std::vector<std::size_t>& warm) {
+Evaluation evaluate(const CompressedKernel& k, const Reduced& red, double alpha, const std::vector<std::size_t>& warm) {
     Evaluation e;
     e.alpha = alpha;
     const double ridge = std::max(alpha, k.alpha_floor);
-    e.nnls = detail::nnls_cross_products(k.gram, red.c, ridge, warm);
+    e.nnls = detail::nnls_cross_products(k.gram, red.c, ridge, warm, 0, &k.factor);
     const std::vector<double>& f = e.nnls.x;
     const std::size_t r = k.rank();
     double inside = 0.0;
@@ -97,18 +98,13 @@ Evaluation evaluate(const CompressedKernel& k, const Reduced& red, double alpha,
     double nf = 0.0;
     for (double v : f) nf += v * v;
     e.norm = std::sqrt(nf);
-    // Effective parameters: the trace of the influence matrix of the ridge
-    // solve restricted to the passive set, |P| − α·tr((G_PP + αI)⁻¹).
-    const std::size_t p = e.nnls.passive.size();
-    double dof = static_cast<double>(p);
-    if (p > 0) {
-        std::vector<double> block(p * p, 0.0);
-        for (std::size_t a = 0; a < p; ++a) {
-            for (std::size_t b = 0; b <= a; ++b) block[a * p + b] = k.gram(e.nnls.passive[a], e.nnls.passive[b]);
-            block[a * p + a] += ridge;
-        }
-        if (detail::cholesky_in_place(block, p)) dof -= ridge * detail::cholesky_inverse_trace(block, p);
-    }
+    // Effective parameters: the trace of the Tikhonov influence matrix in the
+    // compressed space, Σ s²/(s² + α). The trace restricted to the passive set
+    // (the exact local derivative of the non-negative fit) barely changes once
+    // α is small, which leaves GCV flat there and its minimum at the mercy of
+    // the noise: spiky, under-regularised distributions.
+    double dof = 0.0;
+    for (double sv : k.singular) dof += sv * sv / (sv * sv + ridge);
     if (k.offset) dof += 1.0;
     e.dof = dof;
     const double n = static_cast<double>(k.n_samples);
@@ -128,9 +124,15 @@ DistributionSolution finish(const CompressedKernel& k, const Reduced& red, const
     s.nnls_iterations = iterations;
     s.alpha_evaluations = evaluations;
     switch (e.nnls.status) {
-        case detail::NnlsStatus::Converged: s.status = DistributionStatus::Converged; break;
-        case detail::NnlsStatus::IterationLimit: s.status = DistributionStatus::IterationLimit; break;
-        case detail::NnlsStatus::Breakdown: s.status = DistributionStatus::Breakdown; break;
+        case detail::NnlsStatus::Converged:
+            s.status = DistributionStatus::Converged;
+            break;
+        case detail::NnlsStatus::IterationLimit:
+            s.status = DistributionStatus::IterationLimit;
+            break;
+        case detail::NnlsStatus::Breakdown:
+            s.status = DistributionStatus::Breakdown;
+            break;
     }
     if (k.offset) {
         double coupled = 0.0;
@@ -180,7 +182,9 @@ DistributionSolution solve_reduced(const CompressedKernel& k, const Reduced& red
             const double r1 = (rc - ra) / (2 * step), r2 = (rc - 2 * rb + ra) / (step * step);
             const double e1 = (ec - ea) / (2 * step), e2 = (ec - 2 * eb + ea) / (step * step);
             const double speed = r1 * r1 + e1 * e1;
-            if (speed > 0.0) curvature[i] = (r1 * e2 - r2 * e1) / std::pow(speed, 1.5);
+            // Signed so that the corner, where the curve turns from steep
+            // (norm growing at no gain in fit) to flat, is a maximum.
+            if (speed > 0.0) curvature[i] = (r2 * e1 - r1 * e2) / std::pow(speed, 1.5);
         }
     }
 
@@ -286,60 +290,74 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
     k.weights.resize(n);
     for (std::size_t i = 0; i < n; ++i) k.weights[i] = sigma.empty() ? 1.0 : 1.0 / sigma[sigma.size() == 1 ? 0 : i];
 
+    // The weighted kernel column by column (one rate per row of `wk`), so that
+    // Gram entries are contiguous dot products.
     k.kernel = Matrix(n, m);
-    Matrix wk(n, m);
+    Matrix wk(m, n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < m; ++j) {
             const double e = std::exp(-rates[j] * times[i]);
             k.kernel(i, j) = e;
-            wk(i, j) = k.weights[i] * e;
+            wk(j, i) = k.weights[i] * e;
         }
-    k.weight_sum = 0.0;
-    for (double w : k.weights) k.weight_sum += w * w;
+    k.weight_sum = detail::dot(k.weights.data(), k.weights.data(), n);
     k.offset_coupling.assign(m, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < m; ++j) k.offset_coupling[j] += k.weights[i] * wk(i, j);
+    for (std::size_t j = 0; j < m; ++j) k.offset_coupling[j] = detail::dot(k.weights.data(), &wk.data[j * n], n);
     if (offset) {
         // Project the weighted constant out of the kernel: the offset is then
         // fitted exactly for every f and drops out of the problem.
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < m; ++j) wk(i, j) -= k.weights[i] * k.offset_coupling[j] / k.weight_sum;
-    }
-
-    // Gram matrix by rank-one updates row after row: every entry sums its
-    // products in sample order, so the result does not depend on blocking.
-    Matrix g(m, m);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* row = &wk.data[i * m];
-        for (std::size_t a = 0; a < m; ++a) {
-            const double ra = row[a];
-            double* out = &g.data[a * m];
-            for (std::size_t b = a; b < m; ++b) out[b] += ra * row[b];
+        for (std::size_t j = 0; j < m; ++j) {
+            const double share = k.offset_coupling[j] / k.weight_sum;
+            for (std::size_t i = 0; i < n; ++i) wk(j, i) -= k.weights[i] * share;
         }
     }
-    for (std::size_t a = 0; a < m; ++a)
-        for (std::size_t b = 0; b < a; ++b) g(a, b) = g(b, a);
 
-    // G ≈ F·Fᵀ (F of low rank), then F = V·diag(s)·Zᵀ: V and s are the right
-    // singular vectors and singular values of the weighted kernel.
-    const detail::PivotedCholesky pc = detail::pivoted_cholesky(g, 0.1 * kKeep, m);
+    // Pivoted Cholesky of the Gram matrix G = (WK)ᵀ(WK), forming only the
+    // columns it pivots on: G ≈ F·Fᵀ with F of n_rates × r, r the numerical
+    // rank (20-40), for r·N·M products instead of N·M²/2. It is the
+    // column-pivoted QR of WK in disguise: WK[:, piv] = Q·L11ᵀ.
+    std::vector<double> diag(m);
+    for (std::size_t j = 0; j < m; ++j) diag[j] = detail::dot(&wk.data[j * n], &wk.data[j * n], n);
+    const detail::PivotedCholesky pc = detail::pivoted_cholesky(
+        diag,
+        [&](std::size_t p, std::vector<double>& col) {
+            const double* wp = &wk.data[p * n];
+            for (std::size_t j = 0; j < m; ++j) col[j] = detail::dot(&wk.data[j * n], wp, n);
+        },
+        0.1 * kKeep, m);
+    const std::size_t r0 = pc.pivots.size();
+    if (r0 == 0) fail("the kernel is numerically zero at these times and rates");
+
+    // F = V·diag(s)·Zᵀ: V and s are the right singular vectors and singular
+    // values of WK, and WK ≈ (Q·Z)·diag(s)·Vᵀ, so U = Q·Z.
     const detail::JacobiSvd svd = detail::jacobi_svd(pc.factor);
     std::size_t rank = 0;
-    const double smax = svd.singular.empty() ? 0.0 : svd.singular.front();
-    while (rank < svd.singular.size() && svd.singular[rank] > kKeep * smax) ++rank;
+    const double smax = svd.singular.front();
+    while (rank < r0 && svd.singular[rank] > kKeep * smax) ++rank;
     if (rank == 0) fail("the kernel is numerically zero at these times and rates");
     k.singular.assign(svd.singular.begin(), svd.singular.begin() + static_cast<std::ptrdiff_t>(rank));
     k.right = Matrix(m, rank);
     for (std::size_t j = 0; j < m; ++j)
         for (std::size_t a = 0; a < rank; ++a) k.right(j, a) = svd.left(j, a);
 
+    // Row i of Q solves L11·q = (WK)[i, piv] (L11 = F[piv, :], lower triangular).
     k.left = Matrix(n, rank);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t a = 0; a < rank; ++a) {
-            double s = 0.0;
-            for (std::size_t j = 0; j < m; ++j) s += wk(i, j) * k.right(j, a);
-            k.left(i, a) = s / k.singular[a];
+    std::vector<double> q(r0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t a = 0; a < r0; ++a) {
+            double v = wk(pc.pivots[a], i);
+            for (std::size_t b = 0; b < a; ++b) v -= pc.factor(pc.pivots[a], b) * q[b];
+            q[a] = v / pc.factor(pc.pivots[a], a);
         }
+        double* out = &k.left.data[i * rank];
+        for (std::size_t b = 0; b < r0; ++b) {
+            const double qb = q[b];
+            for (std::size_t a = 0; a < rank; ++a) out[a] += qb * svd.right(b, a);
+        }
+    }
+    k.factor = Matrix(rank, m);
+    for (std::size_t a = 0; a < rank; ++a)
+        for (std::size_t j = 0; j < m; ++j) k.factor(a, j) = k.singular[a] * k.right(j, a);
     k.gram = Matrix(m, m);
     for (std::size_t a = 0; a < m; ++a)
         for (std::size_t b = 0; b < m; ++b) {
@@ -360,7 +378,17 @@ DistributionSolution solve_distribution(const CompressedKernel& kernel, const st
         fail("y has " + std::to_string(y.size()) + " values for " + std::to_string(kernel.n_samples) + " times");
     for (double v : y)
         if (!std::isfinite(v)) fail("y must be finite");
-    return solve_reduced(kernel, reduce(kernel, y.data()), settings);
+    DistributionSolution s = solve_reduced(kernel, reduce(kernel, y.data()), settings);
+    // The reduced χ² leaves out what the dropped singular values (< 1e-6·s_max)
+    // contribute to the model; one pass over the samples gives the model's own.
+    const std::vector<double> model = distribution_model(kernel, s.distribution, s.offset);
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const double d = kernel.weights[i] * (y[i] - model[i]);
+        chi2 += d * d;
+    }
+    s.chi2 = chi2;
+    return s;
 }
 
 std::vector<DistributionSolution> solve_distributions(const CompressedKernel& kernel, const std::vector<double>& y,

@@ -37,12 +37,13 @@ struct CompressedKernel {
     bool offset = false;
     std::vector<double> times;
     std::vector<double> rates;
-    std::vector<double> weights;     // 1/σ_i
-    detail::Matrix kernel;           // exp(−k_j·t_i), n_samples × n_rates (unweighted)
-    std::vector<double> singular;    // s: the kept singular values, decreasing
-    detail::Matrix right;            // V: n_rates × rank
-    detail::Matrix left;             // U = W·K·V·diag(1/s): n_samples × rank (offset-projected)
-    detail::Matrix gram;             // V·diag(s²)·Vᵀ: n_rates × n_rates
+    std::vector<double> weights;          // 1/σ_i
+    detail::Matrix kernel;                // exp(−k_j·t_i), n_samples × n_rates (unweighted)
+    std::vector<double> singular;         // s: the kept singular values, decreasing
+    detail::Matrix right;                 // V: n_rates × rank
+    detail::Matrix left;                  // U = W·K·V·diag(1/s): n_samples × rank (offset-projected)
+    detail::Matrix factor;                // B = diag(s)·Vᵀ: rank × n_rates, the compressed kernel
+    detail::Matrix gram;                  // BᵀB = V·diag(s²)·Vᵀ: n_rates × n_rates
     std::vector<double> offset_coupling;  // Σ_i w_i²·K_ij (for the offset's value)
     double weight_sum = 0.0;              // Σ_i w_i²
     double alpha_floor = 0.0;             // α below this acts as this (keeps passive blocks definite)
@@ -78,13 +79,13 @@ struct DistributionSolution {
     std::vector<double> distribution;  // f_j ≥ 0 at each grid rate
     double offset = 0.0;               // the fitted constant (0 without an offset)
     double alpha = 0.0;                // the α used
-    double chi2 = 0.0;                 // Σ((y − model)/σ)²
+    double chi2 = 0.0;                 // Σ((y − model)/σ)² (in a batch: of the compressed problem, to ~1e-6)
     double dof = 0.0;                  // effective number of parameters at α
     double gcv = 0.0;                  // N·χ²/(N − dof)²
     DistributionStatus status = DistributionStatus::Converged;
-    int nnls_iterations = 0;           // active-set steps, all α together
-    int alpha_evaluations = 0;         // solves made to choose α
-    AlphaScan scan;                    // empty for AlphaRule::Fixed and when keep_scan is false
+    int nnls_iterations = 0;    // active-set steps, all α together
+    int alpha_evaluations = 0;  // solves made to choose α
+    AlphaScan scan;             // empty for AlphaRule::Fixed and when keep_scan is false
 };
 
 // One curve (y of n_samples values).

@@ -56,58 +56,29 @@ double cholesky_inverse_trace(const std::vector<double>& l, std::size_t n) {
     return total;
 }
 
+double dot(const double* a, const double* b, std::size_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
 PivotedCholesky pivoted_cholesky(const Matrix& g, double rel_tol, std::size_t max_rank) {
     if (g.rows != g.cols) throw std::invalid_argument("pivoted_cholesky: matrix is not square");
-    const std::size_t n = g.rows;
-    PivotedCholesky out;
-    std::vector<double> diag(n);
-    for (std::size_t i = 0; i < n; ++i) diag[i] = g(i, i);
-    double dmax = 0.0;
-    for (double d : diag) {
-        if (!std::isfinite(d)) throw std::invalid_argument("pivoted_cholesky: non-finite diagonal entry");
-        dmax = std::max(dmax, d);
-    }
-    out.largest_diagonal = dmax;
-    const double stop = rel_tol * rel_tol * dmax;
-    std::vector<char> taken(n, 0);
-    std::vector<std::vector<double>> columns;
-    const std::size_t cap = std::min(max_rank, n);
-    double remaining = dmax;
-    while (columns.size() < cap) {
-        std::size_t p = n;
-        double best = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!taken[i] && diag[i] > best) {  // strict: the lowest index wins a tie
-                best = diag[i];
-                p = i;
-            }
-        }
-        remaining = best;
-        if (p == n || !(best > stop)) break;
-        const double root = std::sqrt(best);
-        std::vector<double> col(n, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (taken[i] || i == p) continue;
-            double s = g(i, p);
-            for (const auto& c : columns) s -= c[i] * c[p];
-            col[i] = s / root;
-        }
-        col[p] = root;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!taken[i]) diag[i] -= col[i] * col[i];
-        taken[p] = 1;
-        diag[p] = 0.0;
-        out.pivots.push_back(p);
-        columns.push_back(std::move(col));
-        remaining = 0.0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!taken[i]) remaining = std::max(remaining, diag[i]);
-    }
-    out.residual_diagonal = remaining;
-    out.factor = Matrix(n, columns.size());
-    for (std::size_t k = 0; k < columns.size(); ++k)
-        for (std::size_t i = 0; i < n; ++i) out.factor(i, k) = columns[k][i];
-    return out;
+    std::vector<double> diag(g.rows);
+    for (std::size_t i = 0; i < g.rows; ++i) diag[i] = g(i, i);
+    return pivoted_cholesky(
+        diag,
+        [&g](std::size_t p, std::vector<double>& out) {
+            for (std::size_t i = 0; i < g.rows; ++i) out[i] = g(i, p);
+        },
+        rel_tol, max_rank);
 }
 
 JacobiSvd jacobi_svd(const Matrix& a, int max_sweeps) {
@@ -121,6 +92,9 @@ JacobiSvd jacobi_svd(const Matrix& a, int max_sweeps) {
             col[j][i] = a(i, j);
         }
     const double tol = std::numeric_limits<double>::epsilon() * static_cast<double>(std::max<std::size_t>(m, 1));
+    // The rotations, accumulated: column j of `rot` is W's column j.
+    std::vector<std::vector<double>> rot(k, std::vector<double>(k, 0.0));
+    for (std::size_t j = 0; j < k; ++j) rot[j][j] = 1.0;
     JacobiSvd out;
     for (int sweep = 0; sweep < max_sweeps; ++sweep) {
         bool rotated = false;
@@ -146,6 +120,12 @@ JacobiSvd jacobi_svd(const Matrix& a, int max_sweeps) {
                     col[p][i] = c * xp - s * xq;
                     col[q][i] = s * xp + c * xq;
                 }
+                for (std::size_t i = 0; i < k; ++i) {
+                    const double xp = rot[p][i];
+                    const double xq = rot[q][i];
+                    rot[p][i] = c * xp - s * xq;
+                    rot[q][i] = s * xp + c * xq;
+                }
                 rotated = true;
             }
         }
@@ -169,9 +149,11 @@ JacobiSvd jacobi_svd(const Matrix& a, int max_sweeps) {
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return norms[x] > norms[y]; });
     out.singular.resize(k);
     out.left = Matrix(m, k);
+    out.right = Matrix(k, k);
     for (std::size_t j = 0; j < k; ++j) {
         const std::size_t src = order[j];
         out.singular[j] = norms[src];
+        for (std::size_t i = 0; i < k; ++i) out.right(i, j) = rot[src][i];
         if (norms[src] > 0.0)
             for (std::size_t i = 0; i < m; ++i) out.left(i, j) = col[src][i] / norms[src];
     }

@@ -9,23 +9,66 @@ namespace quorvane::detail {
 
 namespace {
 
+// Below this ridge (relative to the largest diagonal entry of G) the r × r
+// form would lose accuracy to cancellation: its error grows as ‖B‖²/ridge.
+constexpr double kWoodburyRidge = 1e-8;
+
+bool use_factor(const Matrix& g, const Matrix* factor, std::size_t p, double ridge) {
+    if (factor == nullptr || p <= factor->rows) return false;
+    double dmax = 0.0;
+    for (std::size_t i = 0; i < g.rows; ++i) dmax = std::max(dmax, g(i, i));
+    return ridge >= kWoodburyRidge * dmax;
+}
+
+// M = B_P·B_Pᵀ + ridge·I (r × r, full storage).
+std::vector<double> small_block(const Matrix& b, const std::vector<std::size_t>& idx, double ridge) {
+    const std::size_t r = b.rows;
+    std::vector<double> m(r * r, 0.0);
+    for (std::size_t a = 0; a < r; ++a)
+        for (std::size_t q = 0; q <= a; ++q) {
+            double s = 0.0;
+            for (std::size_t i : idx) s += b(a, i) * b(q, i);
+            m[a * r + q] = s;
+        }
+    for (std::size_t a = 0; a < r; ++a) m[a * r + a] += ridge;
+    return m;
+}
+
 // z_P = (G_PP + ridge·I)⁻¹ c_P; false if the block is not positive definite.
 bool solve_passive(const Matrix& g, const std::vector<double>& c, double ridge, const std::vector<char>& passive,
-                   std::vector<double>& z, std::vector<std::size_t>& idx, std::vector<double>& block) {
+                   const Matrix* factor, std::vector<double>& z, std::vector<std::size_t>& idx,
+                   std::vector<double>& block) {
     idx.clear();
     for (std::size_t i = 0; i < passive.size(); ++i)
         if (passive[i]) idx.push_back(i);
     const std::size_t p = idx.size();
+    std::fill(z.begin(), z.end(), 0.0);
+    if (use_factor(g, factor, p, ridge)) {
+        // (BᵀB + ρI)⁻¹ = (I − Bᵀ(BBᵀ + ρI)⁻¹B)/ρ on the passive columns.
+        const Matrix& b = *factor;
+        const std::size_t r = b.rows;
+        block = small_block(b, idx, ridge);
+        if (!cholesky_in_place(block, r)) return false;
+        std::vector<double> v(r, 0.0);
+        for (std::size_t a = 0; a < r; ++a)
+            for (std::size_t i : idx) v[a] += b(a, i) * c[i];
+        cholesky_solve(block, r, v);
+        for (std::size_t i : idx) {
+            double s = c[i];
+            for (std::size_t a = 0; a < r; ++a) s -= b(a, i) * v[a];
+            z[i] = s / ridge;
+        }
+        return true;
+    }
     block.assign(p * p, 0.0);
     std::vector<double> rhs(p);
     for (std::size_t a = 0; a < p; ++a) {
-        for (std::size_t b = 0; b <= a; ++b) block[a * p + b] = g(idx[a], idx[b]);
+        for (std::size_t q = 0; q <= a; ++q) block[a * p + q] = g(idx[a], idx[q]);
         block[a * p + a] += ridge;
         rhs[a] = c[idx[a]];
     }
     if (!cholesky_in_place(block, p)) return false;
     cholesky_solve(block, p, rhs);
-    std::fill(z.begin(), z.end(), 0.0);
     for (std::size_t a = 0; a < p; ++a) z[idx[a]] = rhs[a];
     return true;
 }
@@ -33,10 +76,12 @@ bool solve_passive(const Matrix& g, const std::vector<double>& c, double ridge, 
 }  // namespace
 
 NnlsResult nnls_cross_products(const Matrix& g, const std::vector<double>& c, double ridge,
-                               const std::vector<std::size_t>& warm, int max_iterations) {
+                               const std::vector<std::size_t>& warm, int max_iterations, const Matrix* factor) {
     const std::size_t n = g.rows;
     if (g.cols != n || c.size() != n)
         throw std::invalid_argument("nnls_cross_products: G must be n x n and c of length n");
+    if (factor != nullptr && factor->cols != n)
+        throw std::invalid_argument("nnls_cross_products: the factor must have n columns");
     if (!(ridge >= 0.0) || !std::isfinite(ridge))
         throw std::invalid_argument("nnls_cross_products: ridge must be finite and >= 0");
     for (double v : c)
@@ -65,7 +110,7 @@ NnlsResult nnls_cross_products(const Matrix& g, const std::vector<double>& c, do
         for (char p : passive) any = any || p;
         if (!any) break;
         ++out.solves;
-        if (!solve_passive(g, c, ridge, passive, z, idx, block)) {
+        if (!solve_passive(g, c, ridge, passive, factor, z, idx, block)) {
             std::fill(passive.begin(), passive.end(), 0);
             break;
         }
@@ -106,7 +151,7 @@ NnlsResult nnls_cross_products(const Matrix& g, const std::vector<double>& c, do
         // Each inner round makes at least one passive index zero: at most n rounds.
         for (std::size_t inner = 0; inner <= n; ++inner) {
             ++out.solves;
-            if (!solve_passive(g, c, ridge, passive, z, idx, block)) {
+            if (!solve_passive(g, c, ridge, passive, factor, z, idx, block)) {
                 passive[pick] = 0;
                 out.status = NnlsStatus::Breakdown;
                 break;

@@ -21,17 +21,22 @@ enum class NnlsStatus {
 };
 
 struct NnlsResult {
-    std::vector<double> x;               // the solution, x ≥ 0
-    std::vector<std::size_t> passive;    // indices with x > 0, increasing
+    std::vector<double> x;             // the solution, x ≥ 0
+    std::vector<std::size_t> passive;  // indices with x > 0, increasing
     NnlsStatus status = NnlsStatus::Converged;
-    int iterations = 0;                  // outer steps (one index made passive each)
-    int solves = 0;                      // Cholesky factorisations of passive blocks
+    int iterations = 0;  // outer steps (one index made passive each)
+    int solves = 0;      // Cholesky factorisations of passive blocks
 };
 
 // `warm`: indices to start passive (a previous solution's passive set); any
 // that cannot stay positive are dropped before the first outer step.
 // max_iterations <= 0 means 3·n.
+// `factor`: optionally B (r × n) with G = BᵀB and r < n. A passive block
+// larger than r is then solved through the r × r matrix B_P·B_Pᵀ + ridge·I
+// (the Woodbury identity) when the ridge is large enough for that to be
+// accurate, which is what keeps strongly regularised (broad) solutions cheap.
 NnlsResult nnls_cross_products(const Matrix& g, const std::vector<double>& c, double ridge,
-                               const std::vector<std::size_t>& warm = {}, int max_iterations = 0);
+                               const std::vector<std::size_t>& warm = {}, int max_iterations = 0,
+                               const Matrix* factor = nullptr);
 
 }  // namespace quorvane::detail
