@@ -151,16 +151,23 @@ DistributionSolution solve_reduced(const CompressedKernel& k, const Reduced& red
     // from the previous passive set: neighbouring α share most of it.
     const double smax = k.singular.empty() ? 0.0 : k.singular.front();
     const double smin = k.singular.empty() ? 0.0 : k.singular.back();
-    const double hi = 10.0 * smax * smax;
-    const double lo = std::max(0.01 * smin * smin, k.alpha_floor);
-    const int per_decade = std::max(1, st.points_per_decade);
+    // From α = s_max² (under one effective parameter left) down to a tenth of
+    // the smallest kept s², below which α no longer changes anything.
+    const double hi = smax * smax;
+    const double lo = std::max(0.1 * smin * smin, k.alpha_floor);
+    const int per_decade =
+        std::max(1, st.rule == AlphaRule::LCurve ? st.lcurve_points_per_decade : st.gcv_points_per_decade);
     const int count = std::max(3, static_cast<int>(std::ceil(std::log10(hi / lo) * per_decade)) + 1);
     const double step = std::log(hi / lo) / (count - 1);
 
     std::vector<Evaluation> grid;
     grid.reserve(static_cast<std::size_t>(count));
     int iterations = 0;
-    std::vector<std::size_t> warm;
+    // At the strongest regularisation nearly every rate is positive: starting
+    // with all of them passive and dropping the negative ones takes a few
+    // solves, where building the set one index at a time would take ~n.
+    std::vector<std::size_t> warm(k.n_rates);
+    for (std::size_t j = 0; j < k.n_rates; ++j) warm[j] = j;
     for (int i = 0; i < count; ++i) {
         const double alpha = std::exp(std::log(hi) - step * i);
         grid.push_back(evaluate(k, red, alpha, warm));

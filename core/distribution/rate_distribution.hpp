@@ -60,10 +60,14 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
 
 struct DistributionSettings {
     AlphaRule rule = AlphaRule::Gcv;
-    double alpha = 0.0;         // used by AlphaRule::Fixed; must be finite and >= 0
-    int points_per_decade = 4;  // density of the α scan
-    int refine_steps = 12;      // golden-section steps around the best GCV point of the scan
-    bool keep_scan = true;      // false: no scan arrays in the result (batch)
+    double alpha = 0.0;  // used by AlphaRule::Fixed; must be finite and >= 0
+    // GCV: a coarse scan, then golden-section steps in ln α between the best
+    // point's neighbours (14 steps narrow two decades to 0.02 of a decade).
+    // The L-curve needs its curvature, so a denser scan and no refinement.
+    int gcv_points_per_decade = 1;
+    int refine_steps = 14;
+    int lcurve_points_per_decade = 4;
+    bool keep_scan = true;  // false: no scan arrays in the result (batch)
 };
 
 // The scan over α (grid points only, decreasing α), for plots and checks.

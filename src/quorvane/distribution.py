@@ -441,11 +441,15 @@ def rate_distribution(t: Any, y: Any, *, rates: Any = None, n_rates: int = 120, 
     columns) and a one-sided Jacobi SVD of the factor, keep everything the
     data can resolve in 20–40 dimensions for typical grids. The non-negative
     problem is solved there by an active-set (Lawson–Hanson) method on the
-    cross products, for each α of a scan of 4 points per decade from
-    10·s_max² down to s_min²/100; GCV minimises N·χ²/(N − dof)² with dof =
-    Σ s²/(s² + α), refined by golden-section search in ln α; the L-curve takes
-    the point of largest curvature of (ln‖residual‖, ln‖f‖). GCV tends to a
-    slightly sharper, the L-curve to a smoother distribution.
+    cross products, each α's solve starting from the previous one's passive
+    set. α is scanned from s_max² down to s_min²/10 (s: the kept singular
+    values). GCV minimises N·χ²/(N − dof)² with dof = Σ s²/(s² + α) (the
+    Tikhonov trace; the trace on the passive set leaves GCV flat and erratic
+    at small α): a scan of one point per decade, then 14 golden-section steps
+    in ln α. The L-curve takes the point of largest curvature of
+    (ln‖residual‖, ln‖f‖) on a scan of four points per decade; it regularises
+    more than GCV (at 0.5 % noise it merges populations a factor 5 apart that
+    GCV separates).
 
     Peaks are runs of grid points above 1 % of the maximum, split at valleys
     below half the smaller neighbouring maximum; a peak's rate is exp of its

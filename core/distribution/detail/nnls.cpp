@@ -20,16 +20,17 @@ bool use_factor(const Matrix& g, const Matrix* factor, std::size_t p, double rid
     return ridge >= kWoodburyRidge * dmax;
 }
 
-// M = B_P·B_Pᵀ + ridge·I (r × r, full storage).
+// M = B_P·B_Pᵀ + ridge·I (r × r, full storage; only the lower triangle is set).
 std::vector<double> small_block(const Matrix& b, const std::vector<std::size_t>& idx, double ridge) {
-    const std::size_t r = b.rows;
+    const std::size_t r = b.rows, p = idx.size();
+    // The passive columns gathered row by row, so that each entry of M is one
+    // contiguous dot product.
+    std::vector<double> bp(r * p);
+    for (std::size_t a = 0; a < r; ++a)
+        for (std::size_t k = 0; k < p; ++k) bp[a * p + k] = b(a, idx[k]);
     std::vector<double> m(r * r, 0.0);
     for (std::size_t a = 0; a < r; ++a)
-        for (std::size_t q = 0; q <= a; ++q) {
-            double s = 0.0;
-            for (std::size_t i : idx) s += b(a, i) * b(q, i);
-            m[a * r + q] = s;
-        }
+        for (std::size_t q = 0; q <= a; ++q) m[a * r + q] = dot(&bp[a * p], &bp[q * p], p);
     for (std::size_t a = 0; a < r; ++a) m[a * r + a] += ridge;
     return m;
 }
@@ -93,7 +94,7 @@ NnlsResult nnls_cross_products(const Matrix& g, const std::vector<double>& c, do
     std::vector<double>& x = out.x;
     std::vector<char> passive(n, 0);
     std::vector<char> blocked(n, 0);  // just rejected at x unchanged: not to be picked again at once
-    std::vector<double> z(n, 0.0), w(n, 0.0), block;
+    std::vector<double> z(n, 0.0), w(n, 0.0), block, bx;
     std::vector<std::size_t> idx;
 
     double cmax = 0.0;
@@ -127,10 +128,20 @@ NnlsResult nnls_cross_products(const Matrix& g, const std::vector<double>& c, do
     }
 
     while (true) {
-        for (std::size_t i = 0; i < n; ++i) {
-            double s = c[i];
-            for (std::size_t j = 0; j < n; ++j) s -= g(i, j) * x[j];
-            w[i] = s - ridge * x[i];
+        // The gradient c − (G + ridge·I)·x, through the factor when there is
+        // one (2·r·n products instead of n²).
+        if (factor != nullptr) {
+            const std::size_t r = factor->rows;
+            bx.assign(r, 0.0);
+            for (std::size_t a = 0; a < r; ++a) bx[a] = dot(&factor->data[a * n], x.data(), n);
+            for (std::size_t i = 0; i < n; ++i) w[i] = c[i] - ridge * x[i];
+            for (std::size_t a = 0; a < r; ++a) {
+                const double* row = &factor->data[a * n];
+                const double v = bx[a];
+                for (std::size_t i = 0; i < n; ++i) w[i] -= row[i] * v;
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) w[i] = c[i] - dot(&g.data[i * n], x.data(), n) - ridge * x[i];
         }
         std::size_t pick = n;
         double best = tol;
