@@ -348,7 +348,8 @@ def _times(func: str, t: Any) -> FloatArray:
     return tt
 
 
-def _prepare(func: str, t: Any, rates: Any, n_rates: Any, sigma: Any, alpha: Any, offset: Any, n: int | None = None):
+def _prepare(func: str, t: Any, rates: Any, n_rates: Any, sigma: Any, alpha: Any, offset: Any,
+             n: int | None = None) -> tuple[FloatArray, FloatArray, FloatArray | None, str, float, bool]:
     tt = _times(func, t)
     if n is not None and n != tt.size:
         raise ValueError(f"{func}: t and y must have the same length, got {tt.size} and {n}")
