@@ -143,6 +143,10 @@ DistributionSolution finish(const CompressedKernel& k, const Reduced& red, const
 }
 
 DistributionSolution solve_reduced(const CompressedKernel& k, const Reduced& red, const DistributionSettings& st) {
+    // Finite y can still overflow once weighted and squared (|y|/σ > ~1e154).
+    bool finite = std::isfinite(red.outside) && std::isfinite(red.wy);
+    for (double v : red.c) finite = finite && std::isfinite(v);
+    if (!finite) fail("y/sigma is too large: the weighted problem overflows");
     if (st.rule == AlphaRule::Fixed) {
         Evaluation e = evaluate(k, red, st.alpha, {});
         return finish(k, red, e, e.nnls.iterations, 1);
@@ -324,7 +328,10 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
     // rank (20-40), for r·N·M products instead of N·M²/2. It is the
     // column-pivoted QR of WK in disguise: WK[:, piv] = Q·L11ᵀ.
     std::vector<double> diag(m);
-    for (std::size_t j = 0; j < m; ++j) diag[j] = detail::dot(&wk.data[j * n], &wk.data[j * n], n);
+    for (std::size_t j = 0; j < m; ++j) {
+        diag[j] = detail::dot(&wk.data[j * n], &wk.data[j * n], n);
+        if (!std::isfinite(diag[j])) fail("sigma is too small: the weighted kernel overflows");
+    }
     const detail::PivotedCholesky pc = detail::pivoted_cholesky(
         diag,
         [&](std::size_t p, std::vector<double>& col) {
@@ -412,7 +419,15 @@ std::vector<DistributionSolution> solve_distributions(const CompressedKernel& ke
             const double* row = &y[c * n];
             bool finite = true;
             for (std::size_t i = 0; i < n; ++i) finite = finite && std::isfinite(row[i]);
-            out[c] = finite ? solve_reduced(kernel, reduce(kernel, row), st) : non_finite(kernel.n_rates);
+            if (!finite) {
+                out[c] = non_finite(kernel.n_rates);
+                continue;
+            }
+            try {
+                out[c] = solve_reduced(kernel, reduce(kernel, row), st);
+            } catch (const std::invalid_argument&) {  // overflow: this curve only
+                out[c] = non_finite(kernel.n_rates);
+            }
         }
     };
     unsigned t = workers;

@@ -26,7 +26,7 @@ enum class DistributionStatus {
     Converged = 0,       // the non-negative solve met its optimality conditions
     IterationLimit = 1,  // the active-set solve hit its step cap (result usable, not optimal)
     Breakdown = 2,       // a passive block lost positive definiteness
-    NonFinite = 3,       // the curve holds a NaN or an infinity
+    NonFinite = 3,       // the curve holds a NaN or an infinity, or overflows once weighted
 };
 
 // The kernel and its compression, shared by every curve sampled at the same

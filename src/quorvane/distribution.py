@@ -33,7 +33,7 @@ __all__ = ["AlphaScan", "Peak", "RateDistribution", "RateDistributions", "defaul
            "rate_distribution_many"]
 
 #: Why a solve stopped, by the code in ``RateDistributions.status``.
-STATUS_NAMES = {0: "converged", 1: "iteration limit", 2: "breakdown", 3: "non-finite input"}
+STATUS_NAMES = {0: "converged", 1: "iteration limit", 2: "breakdown", 3: "non-finite input or overflow"}
 
 # Peaks: a run of grid points above this fraction of the distribution's
 # maximum, split where the valley between two maxima falls below VALLEY times
@@ -261,7 +261,8 @@ class RateDistributions:
         One value per curve; ``chi2`` is that of the compressed problem
         (within ~1e-6 relative of the model's own).
     status : ndarray of int
-        0 converged, 1 iteration limit, 2 breakdown, 3 non-finite input
+        0 converged, 1 iteration limit, 2 breakdown, 3 non-finite input (or
+        y/σ so large that the weighted problem overflows)
         (see ``STATUS_NAMES``).
     """
 

@@ -154,3 +154,16 @@ def test_many_result_shape_and_errors():
         quorvane.rate_distribution_many(T[:-1], batch(n=2))
     with pytest.raises(ValueError, match="^rate_distribution_many: workers must be >= 1"):
         quorvane.rate_distribution_many(T, batch(n=2), workers=0)
+
+
+def test_overflowing_values_are_refused_alone_or_isolated_in_a_batch():
+    with pytest.raises(ValueError, match="^rate_distribution: y/sigma is too large"):
+        quorvane.rate_distribution(T, Y * 1e300, sigma=1e-10)
+    with pytest.raises(ValueError, match="^rate_distribution: sigma is too small"):
+        quorvane.rate_distribution(T, Y, sigma=1e-300)
+    y = batch(n=3)
+    y[1] *= 1e300
+    d = quorvane.rate_distribution_many(T, y, sigma=1e-10, alpha=1.0)
+    assert d.status.tolist() == [0, 3, 0] and np.isnan(d.distribution[1]).all()
+    np.testing.assert_array_equal(d.distribution[2], quorvane.rate_distribution(T, y[2], sigma=1e-10,
+                                                                              alpha=1.0).distribution)
