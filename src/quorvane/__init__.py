@@ -13,7 +13,7 @@ from quorvane._version import __version__
 from quorvane._warnings import QuorvaneWarning
 from quorvane.batch import BatchResult, fit_many
 from quorvane.decomposition import decompose, decompose_deflate, reconstruct, reconstruct_laplace
-from quorvane.distribution import RateDistribution, rate_distribution
+from quorvane.distribution import RateDistribution, RateDistributions, rate_distribution, rate_distribution_many
 from quorvane.fitting import FitResult, fit
 from quorvane.inversion import InversionResult, invert
 from quorvane.transforms import forward, forward_batch, forward_discrete, inverse_weeks
@@ -26,6 +26,7 @@ __all__ = [
     "InversionResult",
     "QuorvaneWarning",
     "RateDistribution",
+    "RateDistributions",
     "TransformConfig",
     "__version__",
     "decompose",
@@ -38,6 +39,7 @@ __all__ = [
     "inverse_weeks",
     "invert",
     "rate_distribution",
+    "rate_distribution_many",
     "reconstruct",
     "reconstruct_laplace",
     "utils",

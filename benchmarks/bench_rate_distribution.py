@@ -1,0 +1,181 @@
+"""Benchmarks of the regularised rate distribution against the textbook SciPy route."""
+
+from __future__ import annotations
+
+import sys
+import time
+from collections.abc import Callable
+
+import numpy as np
+from harness import ROOT, Context, Row, Side, interleaved, median
+
+sys.path.insert(0, str(ROOT / "tests"))
+
+from support.distribution import (  # noqa: E402
+    TARGET_TIMES,
+    TWO_POPULATIONS,
+    lognormal_decay,
+    noisy,
+    scipy_route,
+    tikhonov_objective,
+)
+
+import quorvane  # noqa: E402
+from quorvane.distribution import _peaks, default_rates  # noqa: E402
+
+ORDER = 40
+
+NOISE = 0.005  # of y(0)
+N_ALPHAS = 20
+
+
+def significant(peaks, sigma):
+    return [p for p in peaks if p.area > 3.0 * sigma]
+
+
+def peak_error(peaks, sigma) -> tuple[float | None, str]:
+    """Largest relative position error of the two populations, and the areas' shares, or None if not two."""
+    found = significant(peaks, sigma)
+    text = ", ".join(f"{p.rate:.3g}" for p in found) or "none"
+    if len(found) != 2:
+        return None, f"{len(found)} peaks above 3σ: {text}"
+    total = sum(p.area for p in found)
+    err = max(abs(p.rate / c - 1.0) for p, c in zip(found, TWO_POPULATIONS["centers"]))
+    shares = "/".join(f"{p.area / total:.3f}" for p in found)
+    return err, f"peaks at {text}, area shares {shares}"
+
+
+def quality_sweep(seeds: int) -> str:
+    """Recovery over fixed noise seeds: two populations, one narrow population, pure noise."""
+    t = TARGET_TIMES
+    y0 = lognormal_decay(t, **TWO_POPULATIONS)
+    both, pos, share = 0, 0.0, 0.0
+    for seed in range(seeds):
+        y, sigma = noisy(y0, NOISE, seed)
+        found = significant(quorvane.rate_distribution(t, y).peaks, sigma)
+        if len(found) == 2:
+            both += 1
+            total = sum(p.area for p in found)
+            pos = max(pos, *(abs(p.rate / c - 1) for p, c in zip(found, TWO_POPULATIONS["centers"])))
+            share = max(share, *(abs(p.area / total - f) for p, f in zip(found, TWO_POPULATIONS["fractions"])))
+    narrow0 = lognormal_decay(t, (2.0,), (1.0,), width=0.05)
+    one, npos = 0, 0.0
+    for seed in range(seeds):
+        y, sigma = noisy(narrow0, NOISE, seed)
+        found = significant(quorvane.rate_distribution(t, y).peaks, sigma)
+        if len(found) == 1:
+            one += 1
+            npos = max(npos, abs(found[0].rate / 2.0 - 1))
+    worst_noise = 0.0
+    for seed in range(seeds):
+        sigma = NOISE
+        y = np.random.default_rng(seed).normal(0.0, sigma, t.size)
+        d = quorvane.rate_distribution(t, y)
+        worst_noise = max(worst_noise, max((p.area for p in d.peaks), default=0.0) / sigma)
+    return (f"quality over {seeds} noise seeds (GCV, defaults): two populations found in {both}/{seeds}, "
+            f"largest position error {pos:.1%} (target 10 %), largest area-share error {share * 100:.1f} points "
+            f"(target 5); one narrow population found alone in {one}/{seeds}, largest position error {npos:.1%} "
+            f"(target 3 %); pure noise: largest peak area {worst_noise:.2f} σ (no peak above 3 σ in every seed: "
+            f"{worst_noise < 3})")
+
+
+def rows_single(ctx: Context) -> list[Row]:
+    t = TARGET_TIMES
+    y, sigma = noisy(lognormal_decay(t, **TWO_POPULATIONS), NOISE, 0)
+    rates = default_rates(t, 120)
+    wk = np.exp(-np.outer(t, rates))
+    smax2 = float(np.linalg.svd(wk, compute_uv=False)[0]) ** 2
+    alphas = np.geomspace(smax2 * 1e-10, smax2, N_ALPHAS)
+
+    def ours():
+        return quorvane.rate_distribution(t, y)
+
+    def peer():
+        return scipy_route(t, y, rates, alphas)
+
+    d = ours()
+    f_ref, alpha_ref, gcv_ref = peer()
+    times = interleaved({"ours": ours, "peer": peer}, {"ours": ctx.reps, "peer": ctx.slow})
+
+    # Equal or lower objective: the GCV score each route's α reaches, and the
+    # Tikhonov objective at SciPy's α, where our fixed-α solve meets nnls.
+    s2 = np.linalg.svd(wk, compute_uv=False) ** 2
+    gcv_ours = t.size * d.chi2 / (t.size - float(np.sum(s2 / (s2 + d.alpha)))) ** 2
+    at_ref = quorvane.rate_distribution(t, y, alpha=alpha_ref)
+    obj_ours = tikhonov_objective(t, y, rates, at_ref.distribution, alpha_ref)
+    obj_ref = tikhonov_objective(t, y, rates, f_ref, alpha_ref)
+    err_ours, note_ours = peak_error(d.peaks, sigma)
+    err_ref, note_ref = peak_error(_peaks(rates, f_ref), sigma)
+    objective = (f"GCV score: ours {gcv_ours:.6g} at α={d.alpha:.3g}, SciPy {gcv_ref:.6g} at α={alpha_ref:.3g} "
+                 f"(ours/SciPy {gcv_ours / gcv_ref:.6f}); Tikhonov objective at SciPy's α: ours/SciPy "
+                 f"{obj_ours / obj_ref:.9f}")
+    return [Row("rate_distribution", "rate distribution, GCV, 2 048 samples, 120 rates",
+                Side("`rate_distribution`, defaults (GCV)", times["ours"], err_ours,
+                     f"{note_ours}; {d.alpha_rule} α={d.alpha:.3g}",
+                     {"alpha": d.alpha, "gcv": gcv_ours, "objective_at_scipy_alpha": obj_ours,
+                      "peaks": [tuple(p) for p in d.peaks]}),
+                Side(f"`scipy.optimize.nnls` on [K; √α·I] for {N_ALPHAS} α from 1e-10·s²max to s²max, "
+                     "least GCV", times["peer"], err_ref, note_ref,
+                     {"alpha": alpha_ref, "gcv": gcv_ref, "objective_at_scipy_alpha": obj_ref}),
+                "speedup", 50.0,
+                "two log-normal rate populations (centres 1 and 5, widths 0.2 in ln k, area shares 0.4/0.6), "
+                "2 048 uniform samples on [0, 10], noise 0.5 % of y(0), seed 0; grid 120 rates from 0.1/span to "
+                "3/Δt; error = largest relative peak-position error (peaks above 3σ); " + objective + "; "
+                + quality_sweep(10 if ctx.quick else 20))]
+
+
+def rows_image(ctx: Context) -> list[Row]:
+    t = TARGET_TIMES
+    curves = 2_000 if ctx.quick else 10_000
+    rng = np.random.default_rng(11)
+    # Every pixel: the two populations with its own share and total, plus noise.
+    a = lognormal_decay(t, (1.0,), (1.0,))
+    b = lognormal_decay(t, (5.0,), (1.0,))
+    share = rng.uniform(0.2, 0.8, curves)
+    total = rng.uniform(0.5, 1.5, curves)
+    y = np.empty((curves, t.size))
+    for lo in range(0, curves, 1000):
+        hi = min(curves, lo + 1000)
+        y[lo:hi] = (total[lo:hi, None] * (share[lo:hi, None] * a + (1 - share[lo:hi, None]) * b)
+                    + rng.normal(0.0, NOISE, (hi - lo, t.size)))
+    loop_n = 50 if ctx.quick else 200
+
+    def ours():
+        return quorvane.rate_distribution_many(t, y)
+
+    def peer():
+        return [quorvane.rate_distribution(t, y[i]) for i in range(loop_n)]
+
+    batch = ours()
+    ours_times, peer_times = [], []
+    for _ in range(max(2, ctx.slow - 2)):
+        start = time.perf_counter()
+        ours()
+        ours_times.append((time.perf_counter() - start) / curves)
+        start = time.perf_counter()
+        peer()
+        peer_times.append((time.perf_counter() - start) / loop_n)
+    ok = int(np.count_nonzero(batch.status == 0))
+    share_err = []
+    for i in range(0, curves, max(1, curves // 200)):
+        found = significant(batch[i].peaks, NOISE)
+        if len(found) == 2:
+            share_err.append(abs(found[0].area / (found[0].area + found[1].area) - share[i]))
+    return [Row("rate_distribution_many", f"rate distributions of {curves:,} curves (an image), time per curve",
+                Side(f"`rate_distribution_many`, {curves:,} × 2 048 samples, GCV per curve, all cores",
+                     ours_times, None,
+                     f"{ok}/{curves} converged; 2 peaks in {len(share_err)} of "
+                     f"{len(range(0, curves, max(1, curves // 200)))} checked, median share error "
+                     f"{median(share_err) * 100 if share_err else float('nan'):.1f} points"),
+                Side(f"`rate_distribution` per curve in a Python loop ({loop_n} curves)", peer_times),
+                "speedup", None,
+                f"per-curve medians; {curves:,} pixels with the two populations of the row above in random shares "
+                "0.2–0.8 and totals 0.5–1.5, noise 0.005; the batch compresses the kernel once and shares the "
+                "curves over the cores; the loop compresses it for every curve")]
+
+
+def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:
+    return [
+        ("rate distribution", lambda: rows_single(ctx)),
+        ("rate distributions of an image", lambda: rows_image(ctx)),
+    ]

@@ -1,0 +1,463 @@
+#include "core/distribution/rate_distribution.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/distribution/detail/nnls.hpp"
+
+namespace quorvane {
+
+namespace {
+
+using detail::Matrix;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Singular values below this fraction of the largest are dropped. The Gram
+// route to the singular vectors is accurate to about ε·s_max²/s² in a vector,
+// 1e-4 at the cut; components that small carry information only when the
+// signal-to-noise ratio exceeds ~1e5.
+constexpr double kKeep = 1e-6;
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::invalid_argument("rate_distribution: " + what);
+}
+
+// The curve reduced to the compressed space.
+struct Reduced {
+    std::vector<double> yt;  // ỹ = Uᵀ·W·y (offset-projected)
+    std::vector<double> c;   // V·diag(s)·ỹ, the cross product with the compressed kernel
+    double outside = 0.0;    // ‖W·y‖² − ‖ỹ‖²: the part no distribution can fit
+    double wy = 0.0;         // Σ w_i²·y_i (for the offset's value)
+};
+
+Reduced reduce(const CompressedKernel& k, const double* y) {
+    const std::size_t n = k.n_samples, r = k.rank();
+    std::vector<double> yw(n);
+    double wy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        yw[i] = k.weights[i] * y[i];
+        wy += k.weights[i] * yw[i];
+    }
+    if (k.offset) {
+        const double mean = wy / k.weight_sum;
+        for (std::size_t i = 0; i < n; ++i) yw[i] -= k.weights[i] * mean;
+    }
+    Reduced out;
+    out.wy = wy;
+    out.yt.assign(r, 0.0);
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = yw[i];
+        total += v * v;
+        const double* u = &k.left.data[i * r];
+        for (std::size_t a = 0; a < r; ++a) out.yt[a] += u[a] * v;
+    }
+    double inside = 0.0;
+    for (double v : out.yt) inside += v * v;
+    out.outside = std::max(0.0, total - inside);
+    out.c.assign(k.n_rates, 0.0);
+    for (std::size_t j = 0; j < k.n_rates; ++j) {
+        double s = 0.0;
+        for (std::size_t a = 0; a < r; ++a) s += k.right(j, a) * k.singular[a] * out.yt[a];
+        out.c[j] = s;
+    }
+    return out;
+}
+
+// One solve at one α, with what choosing α needs.
+struct Evaluation {
+    double alpha = 0.0;
+    detail::NnlsResult nnls;
+    double chi2 = 0.0;
+    double norm = 0.0;
+    double dof = 0.0;
+    double gcv = 0.0;
+};
+
+Evaluation evaluate(const CompressedKernel& k, const Reduced& red, double alpha, const std::vector<std::size_t>& warm) {
+    Evaluation e;
+    e.alpha = alpha;
+    const double ridge = std::max(alpha, k.alpha_floor);
+    e.nnls = detail::nnls_cross_products(k.gram, red.c, ridge, warm, 0, &k.factor);
+    const std::vector<double>& f = e.nnls.x;
+    const std::size_t r = k.rank();
+    double inside = 0.0;
+    for (std::size_t a = 0; a < r; ++a) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < k.n_rates; ++j) s += k.right(j, a) * f[j];
+        const double d = red.yt[a] - k.singular[a] * s;
+        inside += d * d;
+    }
+    e.chi2 = red.outside + inside;
+    double nf = 0.0;
+    for (double v : f) nf += v * v;
+    e.norm = std::sqrt(nf);
+    // Effective parameters: the trace of the Tikhonov influence matrix in the
+    // compressed space, Σ s²/(s² + α). The trace restricted to the passive set
+    // (the exact local derivative of the non-negative fit) barely changes once
+    // α is small, which leaves GCV flat there and its minimum at the mercy of
+    // the noise: spiky, under-regularised distributions.
+    double dof = 0.0;
+    for (double sv : k.singular) dof += sv * sv / (sv * sv + ridge);
+    if (k.offset) dof += 1.0;
+    e.dof = dof;
+    const double n = static_cast<double>(k.n_samples);
+    const double free = n - dof;
+    e.gcv = free > 0.0 ? n * e.chi2 / (free * free) : std::numeric_limits<double>::infinity();
+    return e;
+}
+
+DistributionSolution finish(const CompressedKernel& k, const Reduced& red, const Evaluation& e, int iterations,
+                            int evaluations) {
+    DistributionSolution s;
+    s.distribution = e.nnls.x;
+    s.alpha = e.alpha;
+    s.chi2 = e.chi2;
+    s.dof = e.dof;
+    s.gcv = e.gcv;
+    s.nnls_iterations = iterations;
+    s.alpha_evaluations = evaluations;
+    switch (e.nnls.status) {
+        case detail::NnlsStatus::Converged:
+            s.status = DistributionStatus::Converged;
+            break;
+        case detail::NnlsStatus::IterationLimit:
+            s.status = DistributionStatus::IterationLimit;
+            break;
+        case detail::NnlsStatus::Breakdown:
+            s.status = DistributionStatus::Breakdown;
+            break;
+    }
+    if (k.offset) {
+        double coupled = 0.0;
+        for (std::size_t j = 0; j < k.n_rates; ++j) coupled += k.offset_coupling[j] * e.nnls.x[j];
+        s.offset = (red.wy - coupled) / k.weight_sum;
+    }
+    return s;
+}
+
+DistributionSolution solve_reduced(const CompressedKernel& k, const Reduced& red, const DistributionSettings& st) {
+    // Finite y can still overflow once weighted and squared (|y|/σ > ~1e154).
+    bool finite = std::isfinite(red.outside) && std::isfinite(red.wy);
+    for (double v : red.c) finite = finite && std::isfinite(v);
+    if (!finite) fail("y/sigma is too large: the weighted problem overflows");
+    if (st.rule == AlphaRule::Fixed) {
+        Evaluation e = evaluate(k, red, st.alpha, {});
+        return finish(k, red, e, e.nnls.iterations, 1);
+    }
+    // The scan runs from strong to weak regularisation, each solve starting
+    // from the previous passive set: neighbouring α share most of it.
+    const double smax = k.singular.empty() ? 0.0 : k.singular.front();
+    const double smin = k.singular.empty() ? 0.0 : k.singular.back();
+    // From α = s_max² (under one effective parameter left) down to a tenth of
+    // the smallest kept s², below which α no longer changes anything.
+    const double hi = smax * smax;
+    const double lo = std::max(0.1 * smin * smin, k.alpha_floor);
+    const int per_decade =
+        std::max(1, st.rule == AlphaRule::LCurve ? st.lcurve_points_per_decade : st.gcv_points_per_decade);
+    const int count = std::max(3, static_cast<int>(std::ceil(std::log10(hi / lo) * per_decade)) + 1);
+    const double step = std::log(hi / lo) / (count - 1);
+
+    std::vector<Evaluation> grid;
+    grid.reserve(static_cast<std::size_t>(count));
+    int iterations = 0;
+    // At the strongest regularisation nearly every rate is positive: starting
+    // with all of them passive and dropping the negative ones takes a few
+    // solves, where building the set one index at a time would take ~n.
+    std::vector<std::size_t> warm(k.n_rates);
+    for (std::size_t j = 0; j < k.n_rates; ++j) warm[j] = j;
+    for (int i = 0; i < count; ++i) {
+        const double alpha = std::exp(std::log(hi) - step * i);
+        grid.push_back(evaluate(k, red, alpha, warm));
+        warm = grid.back().nnls.passive;
+        iterations += grid.back().nnls.iterations;
+    }
+    int evaluations = count;
+
+    std::vector<double> curvature(grid.size(), kNaN);
+    if (st.rule == AlphaRule::LCurve) {
+        // ρ = ln‖residual‖, η = ln‖f‖ as functions of ln α; the corner is
+        // where the curve (ρ, η) bends most.
+        for (std::size_t i = 1; i + 1 < grid.size(); ++i) {
+            const Evaluation &a = grid[i - 1], &b = grid[i], &c = grid[i + 1];
+            if (!(a.norm > 0 && b.norm > 0 && c.norm > 0 && a.chi2 > 0 && b.chi2 > 0 && c.chi2 > 0)) continue;
+            const double ra = 0.5 * std::log(a.chi2), rb = 0.5 * std::log(b.chi2), rc = 0.5 * std::log(c.chi2);
+            const double ea = std::log(a.norm), eb = std::log(b.norm), ec = std::log(c.norm);
+            // α decreases along the grid: x = −ln α increases by `step`.
+            const double r1 = (rc - ra) / (2 * step), r2 = (rc - 2 * rb + ra) / (step * step);
+            const double e1 = (ec - ea) / (2 * step), e2 = (ec - 2 * eb + ea) / (step * step);
+            const double speed = r1 * r1 + e1 * e1;
+            // Signed so that the corner, where the curve turns from steep
+            // (norm growing at no gain in fit) to flat, is a maximum.
+            if (speed > 0.0) curvature[i] = (r2 * e1 - r1 * e2) / std::pow(speed, 1.5);
+        }
+    }
+
+    std::size_t best = 0;
+    if (st.rule == AlphaRule::LCurve) {
+        bool found = false;
+        for (std::size_t i = 0; i < grid.size(); ++i)
+            if (std::isfinite(curvature[i]) && (!found || curvature[i] > curvature[best])) {
+                best = i;
+                found = true;
+            }
+        if (!found) {  // no bend at all (no signal): the GCV choice instead
+            for (std::size_t i = 1; i < grid.size(); ++i)
+                if (grid[i].gcv < grid[best].gcv) best = i;
+        }
+    } else {
+        for (std::size_t i = 1; i < grid.size(); ++i)
+            if (grid[i].gcv < grid[best].gcv) best = i;  // ties keep the larger α
+    }
+
+    Evaluation chosen = grid[best];
+    if (st.rule == AlphaRule::Gcv && st.refine_steps > 0) {
+        // Golden-section search in ln α between the best point's neighbours.
+        double a = std::log(grid[best > 0 ? best - 1 : best].alpha);
+        double b = std::log(grid[best + 1 < grid.size() ? best + 1 : best].alpha);
+        const double g = 0.5 * (std::sqrt(5.0) - 1.0);
+        std::vector<std::size_t> start = chosen.nnls.passive;
+        double x1 = b + g * (a - b), x2 = a + g * (b - a);
+        Evaluation e1 = evaluate(k, red, std::exp(x1), start);
+        Evaluation e2 = evaluate(k, red, std::exp(x2), start);
+        iterations += e1.nnls.iterations + e2.nnls.iterations;
+        evaluations += 2;
+        for (int s = 2; s < st.refine_steps; ++s) {
+            if (e1.gcv <= e2.gcv) {
+                b = x2;
+                x2 = x1;
+                e2 = std::move(e1);
+                x1 = b + g * (a - b);
+                e1 = evaluate(k, red, std::exp(x1), e2.nnls.passive);
+                iterations += e1.nnls.iterations;
+            } else {
+                a = x1;
+                x1 = x2;
+                e1 = std::move(e2);
+                x2 = a + g * (b - a);
+                e2 = evaluate(k, red, std::exp(x2), e1.nnls.passive);
+                iterations += e2.nnls.iterations;
+            }
+            ++evaluations;
+        }
+        if (e1.gcv < chosen.gcv) chosen = e1;
+        if (e2.gcv < chosen.gcv) chosen = e2;
+    }
+
+    DistributionSolution s = finish(k, red, chosen, iterations, evaluations);
+    if (st.keep_scan) {
+        for (std::size_t i = 0; i < grid.size(); ++i) {
+            s.scan.alpha.push_back(grid[i].alpha);
+            s.scan.chi2.push_back(grid[i].chi2);
+            s.scan.norm.push_back(grid[i].norm);
+            s.scan.gcv.push_back(grid[i].gcv);
+        }
+        s.scan.curvature = curvature;
+    }
+    return s;
+}
+
+void check_settings(const DistributionSettings& st) {
+    if (st.rule == AlphaRule::Fixed && !(st.alpha >= 0.0 && std::isfinite(st.alpha)))
+        fail("alpha must be finite and >= 0, got " + std::to_string(st.alpha));
+}
+
+DistributionSolution non_finite(std::size_t n_rates) {
+    DistributionSolution s;
+    s.distribution.assign(n_rates, kNaN);
+    s.offset = s.alpha = s.chi2 = s.dof = s.gcv = kNaN;
+    s.status = DistributionStatus::NonFinite;
+    return s;
+}
+
+}  // namespace
+
+CompressedKernel compress_kernel(const std::vector<double>& times, const std::vector<double>& rates,
+                                 const std::vector<double>& sigma, bool offset) {
+    const std::size_t n = times.size(), m = rates.size();
+    if (n < 4) fail("need at least 4 samples, got " + std::to_string(n));
+    if (m < 1) fail("the rate grid is empty");
+    if (!(sigma.empty() || sigma.size() == 1 || sigma.size() == n))
+        fail("sigma must have one value or one per sample, got " + std::to_string(sigma.size()));
+    for (double t : times)
+        if (!(t >= 0.0) || !std::isfinite(t)) fail("times must be finite and >= 0");
+    for (double k : rates)
+        if (!(k > 0.0) || !std::isfinite(k)) fail("rates must be positive and finite");
+    for (double s : sigma)
+        if (!(s > 0.0) || !std::isfinite(s)) fail("sigma must be positive and finite");
+
+    CompressedKernel k;
+    k.n_samples = n;
+    k.n_rates = m;
+    k.offset = offset;
+    k.times = times;
+    k.rates = rates;
+    k.weights.resize(n);
+    for (std::size_t i = 0; i < n; ++i) k.weights[i] = sigma.empty() ? 1.0 : 1.0 / sigma[sigma.size() == 1 ? 0 : i];
+
+    // The weighted kernel column by column (one rate per row of `wk`), so that
+    // Gram entries are contiguous dot products.
+    k.kernel = Matrix(n, m);
+    Matrix wk(m, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j) {
+            const double e = std::exp(-rates[j] * times[i]);
+            k.kernel(i, j) = e;
+            wk(j, i) = k.weights[i] * e;
+        }
+    k.weight_sum = detail::dot(k.weights.data(), k.weights.data(), n);
+    k.offset_coupling.assign(m, 0.0);
+    for (std::size_t j = 0; j < m; ++j) k.offset_coupling[j] = detail::dot(k.weights.data(), &wk.data[j * n], n);
+    if (offset) {
+        // Project the weighted constant out of the kernel: the offset is then
+        // fitted exactly for every f and drops out of the problem.
+        for (std::size_t j = 0; j < m; ++j) {
+            const double share = k.offset_coupling[j] / k.weight_sum;
+            for (std::size_t i = 0; i < n; ++i) wk(j, i) -= k.weights[i] * share;
+        }
+    }
+
+    // Pivoted Cholesky of the Gram matrix G = (WK)ᵀ(WK), forming only the
+    // columns it pivots on: G ≈ F·Fᵀ with F of n_rates × r, r the numerical
+    // rank (20-40), for r·N·M products instead of N·M²/2. It is the
+    // column-pivoted QR of WK in disguise: WK[:, piv] = Q·L11ᵀ.
+    std::vector<double> diag(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        diag[j] = detail::dot(&wk.data[j * n], &wk.data[j * n], n);
+        if (!std::isfinite(diag[j])) fail("sigma is too small: the weighted kernel overflows");
+    }
+    const detail::PivotedCholesky pc = detail::pivoted_cholesky(
+        diag,
+        [&](std::size_t p, std::vector<double>& col) {
+            const double* wp = &wk.data[p * n];
+            for (std::size_t j = 0; j < m; ++j) col[j] = detail::dot(&wk.data[j * n], wp, n);
+        },
+        0.1 * kKeep, m);
+    const std::size_t r0 = pc.pivots.size();
+    if (r0 == 0) fail("the kernel is numerically zero at these times and rates");
+
+    // F = V·diag(s)·Zᵀ: V and s are the right singular vectors and singular
+    // values of WK, and WK ≈ (Q·Z)·diag(s)·Vᵀ, so U = Q·Z.
+    const detail::JacobiSvd svd = detail::jacobi_svd(pc.factor);
+    std::size_t rank = 0;
+    const double smax = svd.singular.front();
+    while (rank < r0 && svd.singular[rank] > kKeep * smax) ++rank;
+    if (rank == 0) fail("the kernel is numerically zero at these times and rates");
+    k.singular.assign(svd.singular.begin(), svd.singular.begin() + static_cast<std::ptrdiff_t>(rank));
+    k.right = Matrix(m, rank);
+    for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t a = 0; a < rank; ++a) k.right(j, a) = svd.left(j, a);
+
+    // Row i of Q solves L11·q = (WK)[i, piv] (L11 = F[piv, :], lower triangular).
+    k.left = Matrix(n, rank);
+    std::vector<double> q(r0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t a = 0; a < r0; ++a) {
+            double v = wk(pc.pivots[a], i);
+            for (std::size_t b = 0; b < a; ++b) v -= pc.factor(pc.pivots[a], b) * q[b];
+            q[a] = v / pc.factor(pc.pivots[a], a);
+        }
+        double* out = &k.left.data[i * rank];
+        for (std::size_t b = 0; b < r0; ++b) {
+            const double qb = q[b];
+            for (std::size_t a = 0; a < rank; ++a) out[a] += qb * svd.right(b, a);
+        }
+    }
+    k.factor = Matrix(rank, m);
+    for (std::size_t a = 0; a < rank; ++a)
+        for (std::size_t j = 0; j < m; ++j) k.factor(a, j) = k.singular[a] * k.right(j, a);
+    k.gram = Matrix(m, m);
+    for (std::size_t a = 0; a < m; ++a)
+        for (std::size_t b = 0; b < m; ++b) {
+            double s = 0.0;
+            for (std::size_t c = 0; c < rank; ++c) s += k.right(a, c) * k.singular[c] * k.singular[c] * k.right(b, c);
+            k.gram(a, b) = s;
+        }
+    // Far below every kept s² (≥ 1e-12·s_max²): changes nothing a kept
+    // component decides, but keeps each passive block definite at α = 0.
+    k.alpha_floor = 1e-14 * smax * smax;
+    return k;
+}
+
+DistributionSolution solve_distribution(const CompressedKernel& kernel, const std::vector<double>& y,
+                                        const DistributionSettings& settings) {
+    check_settings(settings);
+    if (y.size() != kernel.n_samples)
+        fail("y has " + std::to_string(y.size()) + " values for " + std::to_string(kernel.n_samples) + " times");
+    for (double v : y)
+        if (!std::isfinite(v)) fail("y must be finite");
+    DistributionSolution s = solve_reduced(kernel, reduce(kernel, y.data()), settings);
+    // The reduced χ² leaves out what the dropped singular values (< 1e-6·s_max)
+    // contribute to the model; one pass over the samples gives the model's own.
+    const std::vector<double> model = distribution_model(kernel, s.distribution, s.offset);
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const double d = kernel.weights[i] * (y[i] - model[i]);
+        chi2 += d * d;
+    }
+    s.chi2 = chi2;
+    return s;
+}
+
+std::vector<DistributionSolution> solve_distributions(const CompressedKernel& kernel, const std::vector<double>& y,
+                                                      std::size_t n_curves, const DistributionSettings& settings,
+                                                      unsigned workers) {
+    check_settings(settings);
+    const std::size_t n = kernel.n_samples;
+    if (y.size() != n_curves * n) fail("y must hold n_curves rows of one value per time");
+    DistributionSettings st = settings;
+    st.keep_scan = false;
+    std::vector<DistributionSolution> out(n_curves);
+    auto run = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c) {
+            const double* row = &y[c * n];
+            bool finite = true;
+            for (std::size_t i = 0; i < n; ++i) finite = finite && std::isfinite(row[i]);
+            if (!finite) {
+                out[c] = non_finite(kernel.n_rates);
+                continue;
+            }
+            try {
+                out[c] = solve_reduced(kernel, reduce(kernel, row), st);
+            } catch (const std::invalid_argument&) {  // overflow: this curve only
+                out[c] = non_finite(kernel.n_rates);
+            }
+        }
+    };
+    unsigned t = workers;
+    if (t == 0) t = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t chunk = (n_curves + t - 1) / std::max<std::size_t>(t, 1);
+    std::vector<std::future<void>> tasks;
+    for (std::size_t lo = 0; lo < n_curves && chunk > 0; lo += chunk)
+        tasks.push_back(std::async(std::launch::async, run, lo, std::min(lo + chunk, n_curves)));
+    std::exception_ptr first;
+    for (auto& task : tasks) {
+        try {
+            task.get();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+    return out;
+}
+
+std::vector<double> distribution_model(const CompressedKernel& kernel, const std::vector<double>& distribution,
+                                       double offset) {
+    if (distribution.size() != kernel.n_rates) fail("the distribution must have one value per grid rate");
+    std::vector<double> model(kernel.n_samples, offset);
+    for (std::size_t i = 0; i < kernel.n_samples; ++i) {
+        double s = offset;
+        for (std::size_t j = 0; j < kernel.n_rates; ++j) s += kernel.kernel(i, j) * distribution[j];
+        model[i] = s;
+    }
+    return model;
+}
+
+}  // namespace quorvane

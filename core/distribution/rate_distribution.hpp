@@ -1,0 +1,110 @@
+// Regularised non-negative rate distributions of a sampled decay:
+//
+//     y(t_i) ≈ Σ_j f_j·exp(−k_j·t_i) + c,   f ≥ 0,
+//
+// with f chosen to minimise Σ_i ((y_i − model_i)/σ_i)² + α·‖f‖² on a fixed grid
+// of rates k_j (c = 0 unless an offset is asked for). The kernel is compressed
+// once: the weighted (and offset-projected) kernel's singular values and
+// vectors above 1e-6 of the largest span everything the data can say, so each
+// curve reduces to a problem of the compressed rank (20–40 for typical
+// grids), where a solve for one α costs microseconds. α is fixed, or chosen by
+// generalised cross-validation or by the L-curve's corner over a scan.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/distribution/detail/dense.hpp"
+
+namespace quorvane {
+
+enum class AlphaRule { Fixed = 0, Gcv = 1, LCurve = 2 };
+
+// Why a solve stopped. In a batch, a curve with a NaN or infinity gets
+// NonFinite and NaN results; its neighbours are unaffected.
+enum class DistributionStatus {
+    Converged = 0,       // the non-negative solve met its optimality conditions
+    IterationLimit = 1,  // the active-set solve hit its step cap (result usable, not optimal)
+    Breakdown = 2,       // a passive block lost positive definiteness
+    NonFinite = 3,       // the curve holds a NaN or an infinity, or overflows once weighted
+};
+
+// The kernel and its compression, shared by every curve sampled at the same
+// times with the same σ and rate grid.
+struct CompressedKernel {
+    std::size_t n_samples = 0;
+    std::size_t n_rates = 0;
+    bool offset = false;
+    std::vector<double> times;
+    std::vector<double> rates;
+    std::vector<double> weights;          // 1/σ_i
+    detail::Matrix kernel;                // exp(−k_j·t_i), n_samples × n_rates (unweighted)
+    std::vector<double> singular;         // s: the kept singular values, decreasing
+    detail::Matrix right;                 // V: n_rates × rank
+    detail::Matrix left;                  // U = W·K·V·diag(1/s): n_samples × rank (offset-projected)
+    detail::Matrix factor;                // B = diag(s)·Vᵀ: rank × n_rates, the compressed kernel
+    detail::Matrix gram;                  // BᵀB = V·diag(s²)·Vᵀ: n_rates × n_rates
+    std::vector<double> offset_coupling;  // Σ_i w_i²·K_ij (for the offset's value)
+    double weight_sum = 0.0;              // Σ_i w_i²
+    double alpha_floor = 0.0;             // α below this acts as this (keeps passive blocks definite)
+
+    std::size_t rank() const { return singular.size(); }
+};
+
+// sigma: one value per sample, one value for all, or empty for 1.
+// Throws std::invalid_argument ("rate_distribution: ...") for fewer than 4
+// samples, mismatched lengths, non-finite or negative times, rates that are
+// not positive and finite, or σ that is not positive and finite.
+CompressedKernel compress_kernel(const std::vector<double>& times, const std::vector<double>& rates,
+                                 const std::vector<double>& sigma, bool offset);
+
+struct DistributionSettings {
+    AlphaRule rule = AlphaRule::Gcv;
+    double alpha = 0.0;  // used by AlphaRule::Fixed; must be finite and >= 0
+    // GCV: a coarse scan, then golden-section steps in ln α between the best
+    // point's neighbours (14 steps narrow two decades to 0.02 of a decade).
+    // The L-curve needs its curvature, so a denser scan and no refinement.
+    int gcv_points_per_decade = 1;
+    int refine_steps = 14;
+    int lcurve_points_per_decade = 4;
+    bool keep_scan = true;  // false: no scan arrays in the result (batch)
+};
+
+// The scan over α (grid points only, decreasing α), for plots and checks.
+struct AlphaScan {
+    std::vector<double> alpha;
+    std::vector<double> chi2;       // Σ((y − model)/σ)² at each α
+    std::vector<double> norm;       // ‖f‖
+    std::vector<double> gcv;        // N·χ²/(N − dof)²
+    std::vector<double> curvature;  // L-curve curvature (NaN at the ends and where undefined)
+};
+
+struct DistributionSolution {
+    std::vector<double> distribution;  // f_j ≥ 0 at each grid rate
+    double offset = 0.0;               // the fitted constant (0 without an offset)
+    double alpha = 0.0;                // the α used
+    double chi2 = 0.0;                 // Σ((y − model)/σ)² (in a batch: of the compressed problem, to ~1e-6)
+    double dof = 0.0;                  // effective number of parameters at α
+    double gcv = 0.0;                  // N·χ²/(N − dof)²
+    DistributionStatus status = DistributionStatus::Converged;
+    int nnls_iterations = 0;    // active-set steps, all α together
+    int alpha_evaluations = 0;  // solves made to choose α
+    AlphaScan scan;             // empty for AlphaRule::Fixed and when keep_scan is false
+};
+
+// One curve (y of n_samples values).
+DistributionSolution solve_distribution(const CompressedKernel& kernel, const std::vector<double>& y,
+                                        const DistributionSettings& settings);
+
+// Many curves at once, `y` row by row (n_curves × n_samples); `workers`
+// threads over contiguous blocks of curves (0: hardware threads). Each curve's
+// result is the same bits as solve_distribution gives it, whatever the count.
+std::vector<DistributionSolution> solve_distributions(const CompressedKernel& kernel, const std::vector<double>& y,
+                                                      std::size_t n_curves, const DistributionSettings& settings,
+                                                      unsigned workers);
+
+// The model K·f + offset at the kernel's sample times.
+std::vector<double> distribution_model(const CompressedKernel& kernel, const std::vector<double>& distribution,
+                                       double offset);
+
+}  // namespace quorvane

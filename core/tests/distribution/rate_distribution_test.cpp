@@ -1,0 +1,182 @@
+#include "core/distribution/rate_distribution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/tests/support.hpp"
+
+namespace qv = quorvane;
+using quorvane::testing::exp_sum;
+using quorvane::testing::linspace;
+
+namespace {
+
+std::vector<double> geomspace(double a, double b, int n) {
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = a * std::pow(b / a, i / (n - 1.0));
+    return v;
+}
+
+std::vector<double> noisy(std::vector<double> y, double sigma, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> nd(0.0, sigma);
+    for (double& v : y) v += nd(gen);
+    return y;
+}
+
+struct KernelSetup {
+    const char* name;
+    bool offset;
+    std::vector<double> sigma;  // empty, one value, or one per sample
+};
+
+class DistributionSetups : public ::testing::TestWithParam<KernelSetup> {};
+
+const std::vector<double> kTimes = linspace(0.0, 5.0, 200);
+const std::vector<double> kRates = geomspace(0.05, 100.0, 40);
+
+std::vector<double> per_sample_sigma() {
+    std::vector<double> s(kTimes.size());
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.01 * (1.0 + 0.5 * std::sin(static_cast<double>(i)));
+    return s;
+}
+
+}  // namespace
+
+TEST_P(DistributionSetups, ReportedChiSquareIsThatOfTheReturnedModel) {
+    // The χ² reported must be that of the model the distribution and the
+    // offset actually give, not of the compressed problem.
+    const KernelSetup st = GetParam();
+    std::vector<double> y = noisy(exp_sum(kTimes, {1.0, 0.5}, {0.7, 6.0}), 0.01, 5);
+    for (double& v : y) v += st.offset ? 0.2 : 0.0;
+    const qv::CompressedKernel k = qv::compress_kernel(kTimes, kRates, st.sigma, st.offset);
+    for (const qv::AlphaRule rule : {qv::AlphaRule::Fixed, qv::AlphaRule::Gcv, qv::AlphaRule::LCurve}) {
+        qv::DistributionSettings set;
+        set.rule = rule;
+        set.alpha = 1e-3;
+        const qv::DistributionSolution s = qv::solve_distribution(k, y, set);
+        ASSERT_EQ(s.status, qv::DistributionStatus::Converged);
+        const std::vector<double> model = qv::distribution_model(k, s.distribution, s.offset);
+        double chi2 = 0.0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            const double sg = st.sigma.empty() ? 1.0 : st.sigma[st.sigma.size() == 1 ? 0 : i];
+            chi2 += (y[i] - model[i]) * (y[i] - model[i]) / (sg * sg);
+        }
+        EXPECT_NEAR(s.chi2, chi2, 1e-12 * chi2) << static_cast<int>(rule);
+        for (double f : s.distribution) EXPECT_GE(f, 0.0);
+        if (!st.offset) {
+            EXPECT_EQ(s.offset, 0.0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RateDistribution, DistributionSetups,
+                         ::testing::Values(KernelSetup{"plain", false, {}}, KernelSetup{"offset", true, {}},
+                                           KernelSetup{"scalar_sigma", false, {0.01}},
+                                           KernelSetup{"sample_sigma_offset", true, per_sample_sigma()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RateDistribution, SingleExponentialOnTheGridGivesOneSharpPeak) {
+    const std::vector<double> rates = geomspace(0.1, 100.0, 31);  // 10^(j/10): includes 1.0 exactly
+    const std::vector<double> y = exp_sum(kTimes, {2.0}, {1.0});
+    const qv::CompressedKernel k = qv::compress_kernel(kTimes, rates, {}, false);
+    qv::DistributionSettings set;
+    set.rule = qv::AlphaRule::Fixed;
+    set.alpha = 1e-10;
+    const qv::DistributionSolution s = qv::solve_distribution(k, y, set);
+    double total = 0.0, near = 0.0;
+    for (std::size_t j = 0; j < rates.size(); ++j) {
+        total += s.distribution[j];
+        if (std::fabs(std::log(rates[j])) < 0.25) near += s.distribution[j];
+    }
+    EXPECT_NEAR(total, 2.0, 1e-3);
+    EXPECT_NEAR(near, 2.0, 1e-3);
+    EXPECT_LT(s.chi2, 1e-8);
+}
+
+TEST(RateDistribution, LargerAlphaShrinksTheSolutionAndRaisesTheMisfit) {
+    const std::vector<double> y = noisy(exp_sum(kTimes, {1.0, 0.5}, {0.7, 6.0}), 0.01, 9);
+    const qv::CompressedKernel k = qv::compress_kernel(kTimes, kRates, {}, false);
+    qv::DistributionSettings set;
+    set.rule = qv::AlphaRule::Fixed;
+    double last_chi2 = -1.0, last_norm = std::numeric_limits<double>::infinity();
+    for (double alpha : {1e-6, 1e-3, 1e-1, 10.0, 1e3}) {
+        set.alpha = alpha;
+        const qv::DistributionSolution s = qv::solve_distribution(k, y, set);
+        double norm = 0.0;
+        for (double f : s.distribution) norm += f * f;
+        EXPECT_GE(s.chi2, last_chi2 * (1 - 1e-12)) << alpha;
+        EXPECT_LE(norm, last_norm * (1 + 1e-12)) << alpha;
+        last_chi2 = s.chi2;
+        last_norm = norm;
+    }
+}
+
+TEST(RateDistribution, BatchEqualsSingleBitForBitWhateverTheWorkerCount) {
+    const std::size_t n = kTimes.size(), curves = 7;
+    std::vector<double> y;
+    for (std::size_t c = 0; c < curves; ++c) {
+        const std::vector<double> row = noisy(exp_sum(kTimes, {1.0, 0.3 * c}, {0.5, 4.0}), 0.01, 20 + c);
+        y.insert(y.end(), row.begin(), row.end());
+    }
+    y[3 * n + 17] = std::numeric_limits<double>::quiet_NaN();  // one bad curve
+    const qv::CompressedKernel k = qv::compress_kernel(kTimes, kRates, {0.01}, true);
+    const qv::DistributionSettings set;
+    const auto one = qv::solve_distributions(k, y, curves, set, 1);
+    for (unsigned workers : {2u, 3u, 16u}) {
+        const auto many = qv::solve_distributions(k, y, curves, set, workers);
+        for (std::size_t c = 0; c < curves; ++c) {
+            if (c == 3) continue;
+            EXPECT_EQ(many[c].distribution, one[c].distribution) << c;
+            EXPECT_EQ(many[c].alpha, one[c].alpha) << c;
+        }
+    }
+    for (std::size_t c = 0; c < curves; ++c) {
+        if (c == 3) {
+            EXPECT_EQ(one[c].status, qv::DistributionStatus::NonFinite);
+            EXPECT_TRUE(std::isnan(one[c].alpha) && std::isnan(one[c].distribution[0]));
+            continue;
+        }
+        const std::vector<double> row(y.begin() + static_cast<std::ptrdiff_t>(c * n),
+                                      y.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
+        const qv::DistributionSolution single = qv::solve_distribution(k, row, set);
+        EXPECT_EQ(single.distribution, one[c].distribution) << c;
+        EXPECT_EQ(single.offset, one[c].offset) << c;
+        EXPECT_EQ(single.status, qv::DistributionStatus::Converged);
+    }
+}
+
+TEST(RateDistribution, RefusesBadInputNamingTheRoutine) {
+    const std::vector<double> t = linspace(0.0, 1.0, 10), k = {1.0, 2.0};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto expect_error = [](const auto& call, const char* what) {
+        try {
+            call();
+            ADD_FAILURE() << "no error for " << what;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("rate_distribution: ", 0), 0u) << e.what();
+        }
+    };
+    expect_error([&] { qv::compress_kernel({0.0, 1.0, 2.0}, k, {}, false); }, "three samples");
+    expect_error([&] { qv::compress_kernel({-1.0, 0.0, 1.0, 2.0}, k, {}, false); }, "negative time");
+    expect_error([&] { qv::compress_kernel(t, {1.0, 0.0}, {}, false); }, "zero rate");
+    expect_error([&] { qv::compress_kernel(t, {1.0, nan}, {}, false); }, "NaN rate");
+    expect_error([&] { qv::compress_kernel(t, {}, {}, false); }, "empty grid");
+    expect_error([&] { qv::compress_kernel(t, k, {0.0}, false); }, "zero sigma");
+    expect_error([&] { qv::compress_kernel(t, k, {1.0, 1.0}, false); }, "sigma length");
+    const qv::CompressedKernel kernel = qv::compress_kernel(t, k, {}, false);
+    qv::DistributionSettings set;
+    set.rule = qv::AlphaRule::Fixed;
+    set.alpha = -1.0;
+    expect_error([&] { qv::solve_distribution(kernel, std::vector<double>(10, 1.0), set); }, "negative alpha");
+    set.alpha = 1.0;
+    expect_error([&] { qv::solve_distribution(kernel, std::vector<double>(9, 1.0), set); }, "y length");
+    expect_error([&] { qv::solve_distribution(kernel, std::vector<double>(10, nan), set); }, "NaN y");
+    expect_error([&] { qv::solve_distributions(kernel, std::vector<double>(15, 1.0), 2, set, 1); }, "batch size");
+}

@@ -1,0 +1,169 @@
+"""The public surface of rate_distribution and rate_distribution_many: errors, results, batch."""
+
+import dataclasses
+import math
+
+import _quorvane
+import numpy as np
+import pytest
+
+import quorvane
+from quorvane.distribution import default_rates
+
+T = np.linspace(0.0, 5.0, 200)
+Y = np.exp(-T) + 0.5 * np.exp(-8.0 * T)
+
+
+def bad(**changes):
+    args = {"t": T, "y": Y}
+    args.update(changes)
+    return args
+
+
+@pytest.mark.parametrize("args, kwargs, match", [
+    (bad(y=Y[:-1]), {}, "same length"),
+    (bad(y=np.where(T == T[5], np.nan, Y)), {}, r"y\[5\] is .*nan"),
+    (bad(t=np.where(T == T[3], np.inf, T)), {}, r"t\[3\] is .*inf"),
+    (bad(t=T[:3], y=Y[:3]), {}, "at least 4 samples"),
+    (bad(t=T[::-1]), {}, "strictly increasing"),
+    (bad(t=T - 1.0), {}, "t must be >= 0"),
+    (bad(), {"sigma": 0.0}, "sigma must be > 0"),
+    (bad(), {"sigma": np.full(T.size, -1.0)}, "sigma must be > 0"),
+    (bad(), {"sigma": np.ones(7)}, "one value per sample"),
+    (bad(), {"sigma": np.nan}, "sigma"),
+    (bad(), {"alpha": -1.0}, "alpha must be >= 0"),
+    (bad(), {"alpha": "aic"}, "unknown alpha 'aic'"),
+    (bad(), {"alpha": math.inf}, "alpha must be finite"),
+    (bad(), {"rates": [1.0, 0.0, 2.0]}, "rates must be > 0"),
+    (bad(), {"rates": [1.0, np.nan]}, "rates"),
+    (bad(), {"rates": [2.0, 1.0]}, "strictly increasing"),
+    (bad(), {"rates": []}, "rates is empty"),
+    (bad(), {"n_rates": 1}, "n_rates must be >= 2"),
+    (bad(y=np.vstack([Y, Y])), {}, "rate_distribution_many"),
+])
+def test_bad_input_is_refused_naming_the_function(args, kwargs, match):
+    with pytest.raises(ValueError, match=r"^rate_distribution: .*" + match):
+        quorvane.rate_distribution(args["t"], args["y"], **kwargs)
+
+
+@pytest.mark.parametrize("kwargs", [{"alpha": True}, {"offset": "yes"}, {"n_rates": 2.5}])
+def test_wrong_types_are_type_errors(kwargs):
+    with pytest.raises(TypeError, match="^rate_distribution: "):
+        quorvane.rate_distribution(T, Y, **kwargs)
+
+
+def test_non_numeric_data_is_a_type_error():
+    with pytest.raises(TypeError, match="^rate_distribution: y"):
+        quorvane.rate_distribution(T, ["a"] * T.size)
+
+
+def test_result_is_immutable_and_readable():
+    d = quorvane.rate_distribution(T, Y, alpha=1e-6)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        d.alpha = 1.0  # type: ignore[misc]
+    for arr in (d.t, d.y, d.rates, d.distribution, d.fit, d.lifetimes, d.residuals):
+        assert not arr.flags.writeable
+    text = repr(d)
+    assert text.startswith("RateDistribution(n_samples=200, n_rates=120, alpha=1e-06 (fixed)")
+    assert "rate 1" in text and "rate 8" in text
+    assert d.scan is None and d.alpha_rule == "fixed"
+    np.testing.assert_allclose(d.lifetimes, 1.0 / d.rates)
+
+
+def test_components_describe_the_peaks():
+    d = quorvane.rate_distribution(T, Y, alpha=1e-6)
+    comps = d.to_components()
+    assert [type(c) for c in comps] == [_quorvane.ExponentialComponent] * 2
+    total = d.distribution.sum()
+    for c, p in zip(comps, d.peaks):
+        assert (c.amplitude, c.rate) == (p.area, p.rate)
+        assert c.decay_time == 1.0 / p.rate
+        assert c.log_time == math.log(c.decay_time)
+        assert c.significance == pytest.approx(p.area / total)
+        assert c.frequency == 0.0 and c.phase == 0.0
+    assert [c.rate for c in comps] == pytest.approx([1.0, 8.0], rel=0.01)
+    assert [c.amplitude for c in comps] == pytest.approx([1.0, 0.5], rel=0.01)
+    # The components reproduce the data about as well as the distribution.
+    model = np.asarray(quorvane.reconstruct(comps, T))
+    assert np.max(np.abs(model - Y)) < 0.01
+
+
+def test_default_grid_spans_what_the_sampling_resolves():
+    k = default_rates(T, 50)
+    assert k.size == 50 and k[0] == pytest.approx(0.1 / 5.0) and k[-1] == pytest.approx(3.0 / (5.0 / 199))
+    np.testing.assert_allclose(np.diff(np.log(k)), np.log(k[1] / k[0]))
+    np.testing.assert_array_equal(quorvane.rate_distribution(T, Y, n_rates=50, alpha=0.1).rates, k)
+
+
+def test_plot_makes_a_figure_and_matplotlib_waits_until_then(run_isolated):
+    out = run_isolated("import sys, quorvane; print('matplotlib' in sys.modules)")
+    assert out.returncode == 0 and out.stdout.strip() == "False", out.stderr
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    d = quorvane.rate_distribution(T, Y)
+    for lifetimes in (False, True):
+        fig = d.plot(lifetimes=lifetimes)
+        assert len(fig.axes) == 2 and fig.axes[1].get_xscale() == "log"
+        plt.close(fig)
+
+
+# ---------------------------------------------------------------- many curves
+
+
+def batch(seed=0, n=6):
+    rng = np.random.default_rng(seed)
+    amps = rng.uniform(0.2, 1.0, (n, 2))
+    return np.array([a * np.exp(-T) + b * np.exp(-8.0 * T) for a, b in amps]) + rng.normal(0, 0.005, (n, T.size))
+
+
+@pytest.mark.parametrize("alpha, offset", [("gcv", False), ("lcurve", True), (1e-3, False)])
+def test_many_equals_one_by_one_bit_for_bit_on_any_worker_count(alpha, offset):
+    y = batch()
+    y[2, 40] = np.nan
+    one = quorvane.rate_distribution_many(T, y, sigma=0.005, alpha=alpha, offset=offset, workers=1)
+    two = quorvane.rate_distribution_many(T, y, sigma=0.005, alpha=alpha, offset=offset, workers=2)
+    np.testing.assert_array_equal(one.distribution, two.distribution)
+    np.testing.assert_array_equal(one.alpha, two.alpha)
+    assert one.status.tolist() == [0, 0, 3, 0, 0, 0]
+    assert np.all(np.isnan(one.distribution[2])) and np.isnan(one.alpha[2])
+    for i in (0, 1, 3, 5):
+        single = quorvane.rate_distribution(T, y[i], sigma=0.005, alpha=alpha, offset=offset)
+        np.testing.assert_array_equal(one.distribution[i], single.distribution)
+        assert one.alpha[i] == single.alpha and one.offset[i] == single.offset
+        item = one[i]
+        np.testing.assert_allclose(item.fit, single.fit, rtol=0, atol=1e-12)
+        assert item.peaks == single.peaks
+        assert item.chi2 == pytest.approx(single.chi2, rel=1e-9)
+        assert one.chi2[i] == pytest.approx(single.chi2, rel=1e-5)
+
+
+def test_many_result_shape_and_errors():
+    d = quorvane.rate_distribution_many(T, batch(n=3), n_rates=40)
+    assert len(d) == 3 and d.distribution.shape == (3, 40) and not d.distribution.flags.writeable
+    assert repr(d).startswith("RateDistributions(n_curves=3, n_samples=200, n_rates=40")
+    assert d[-1].alpha == d.alpha[2]
+    with pytest.raises(IndexError):
+        d[3]
+    with pytest.raises(ValueError, match="^rate_distribution_many: y must be a 2-D array"):
+        quorvane.rate_distribution_many(T, Y)
+    with pytest.raises(ValueError, match="^rate_distribution_many: t and y must have the same length"):
+        quorvane.rate_distribution_many(T[:-1], batch(n=2))
+    with pytest.raises(ValueError, match="^rate_distribution_many: workers must be >= 1"):
+        quorvane.rate_distribution_many(T, batch(n=2), workers=0)
+
+
+def test_overflowing_values_are_refused_alone_or_isolated_in_a_batch():
+    with pytest.raises(ValueError, match="^rate_distribution: y/sigma is too large"):
+        quorvane.rate_distribution(T, Y * 1e300, sigma=1e-10)
+    with pytest.raises(ValueError, match="^rate_distribution: sigma is too small"):
+        quorvane.rate_distribution(T, Y, sigma=1e-300)
+    y = batch(n=3)
+    y[1] *= 1e300
+    d = quorvane.rate_distribution_many(T, y, sigma=1e-10, alpha=1.0)
+    assert d.status.tolist() == [0, 3, 0] and np.isnan(d.distribution[1]).all()
+    np.testing.assert_array_equal(d.distribution[2], quorvane.rate_distribution(T, y[2], sigma=1e-10,
+                                                                              alpha=1.0).distribution)
