@@ -117,17 +117,18 @@ void register_invert(py::module_& m) {
     m.def(
         "invert_dehoog",
         [](const py::object& F, const RealArray& t, double tol, bool adaptive, int order, double share_ratio,
-           bool vectorized) {
+           double period_factor, bool vectorized) {
             DehoogOptions options;
             options.tol = tol;
             options.adaptive = adaptive;
             options.order = order;
             options.share_ratio = share_ratio;
+            options.period_factor = period_factor;
             DehoogInversion inv(to_vector(t), options);
             return run(inv, F, vectorized);
         },
         py::arg("F"), py::arg("t"), py::arg("tol"), py::arg("adaptive"), py::arg("order"), py::arg("share_ratio"),
-        py::arg("vectorized"),
+        py::arg("period_factor"), py::arg("vectorized"),
         "de Hoog inversion at every t (1-D); a dict of f, error, status, order, imaginary_part and calls.");
     m.def(
         "invert_talbot",

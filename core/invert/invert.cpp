@@ -26,55 +26,44 @@ std::vector<Complex> qd_coefficients(const std::vector<Complex>& a) {
     // e_r^(i) for i < n - 2r + 1. Only the top entries of each column become
     // coefficients; the columns shrink by two per step.
     std::vector<Complex> q(n), e(n, Complex(0.0, 0.0));
-    for (std::size_t i = 0; i < n; ++i) q[i] = a[i + 1] / a[i];
+    for (std::size_t i = 0; i < n; ++i) q[i] = quotient(a[i + 1], a[i]);
     for (std::size_t r = 1; r <= m; ++r) {
         const std::size_t len_e = n - 2 * r + 1;
         for (std::size_t i = 0; i < len_e; ++i) e[i] = q[i + 1] - q[i] + e[i + 1];
         d[2 * r - 1] = -q[0];
         d[2 * r] = -e[0];
         if (r == m) break;
-        const std::size_t len_q = n - 2 * r;
         // In place, upwards: q[i + 1] and e[i + 1] still hold column r.
-        for (std::size_t i = 0; i < len_q; ++i) q[i] = q[i + 1] * e[i + 1] / e[i];
+        const std::size_t len_q = n - 2 * r;
+        for (std::size_t i = 0; i < len_q; ++i) q[i] = quotient(q[i + 1] * e[i + 1], e[i]);
     }
     return d;
 }
 
-Complex convergent(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
-    // A_{-1} = 0, A_0 = d_0, B_{-1} = B_0 = 1; X_k = X_{k-1} + d_k z X_{k-2}.
-    Complex a_prev(0.0, 0.0), a_cur = d[0];
-    Complex b_prev(1.0, 0.0), b_cur(1.0, 0.0);
-    const std::size_t plain = accelerate ? n - 1 : n;
-    for (std::size_t k = 1; k <= plain; ++k) {
-        const Complex dz = d[k] * z;
-        const Complex a_next = a_cur + dz * a_prev;
-        const Complex b_next = b_cur + dz * b_prev;
-        a_prev = a_cur;
-        a_cur = a_next;
-        b_prev = b_cur;
-        b_cur = b_next;
-        // The convergent is a ratio: rescale before the recurrences overflow.
-        const double big = std::abs(b_cur);
-        if (big > 1e150) {
-            const double s = 1.0 / big;
-            a_prev *= s;
-            a_cur *= s;
-            b_prev *= s;
-            b_cur *= s;
-        }
-    }
+namespace {
+
+// Approximant n from the tail inwards: w_k = d_k z / (1 + w_{k+1}).
+Complex backward(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
+    if (n == 0) return d[0];
+    const Complex one(1.0, 0.0);
+    Complex w;
     if (accelerate) {
-        // The tail d_n z / (1 + d_{n+1} z / (1 + ...)) with d_{n+1}, d_{n+2}, ...
-        // repeating d_{n-1}, d_n: the root of R² + (1 + (d_{n-1} - d_n) z) R - d_n z = 0
-        // that tends to d_n z as z → 0.
-        const Complex h = 0.5 * (1.0 + (d[n - 1] - d[n]) * z);
-        const Complex r = -h * (1.0 - std::sqrt(1.0 + d[n] * z / (h * h)));
-        const Complex a_next = a_cur + r * a_prev;
-        const Complex b_next = b_cur + r * b_prev;
-        a_cur = a_next;
-        b_cur = b_next;
+        // d_{n+1}, d_{n+2}, ... taken to repeat d_{n-1}, d_n: the tail is the
+        // root of w² + (1 + (d_{n-1} - d_n) z) w - d_n z = 0 that tends to
+        // d_n z as z → 0.
+        const Complex h = 0.5 * (one + (d[n - 1] - d[n]) * z);
+        w = -h * (one - std::sqrt(one + quotient(d[n] * z, h * h)));
+    } else {
+        w = d[n] * z;
     }
-    return a_cur / b_cur;
+    for (std::size_t k = n - 1; k >= 1; --k) w = quotient(d[k] * z, one + w);
+    return quotient(d[0], one + w);
+}
+
+}  // namespace
+
+Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
+    return {backward(d, n, z, accelerate), backward(d, n - 2, z, accelerate && n - 2 >= 1)};
 }
 
 }  // namespace detail
@@ -94,7 +83,7 @@ constexpr double kAlias = 1e-13;
 // the next (the abscissae depend on T and γ only), so each step costs only the
 // new coefficients; 64 (129 values) is where roundoff in the quotient-difference
 // table outweighs any further gain.
-constexpr std::array<int, 8> kSchedule = {16, 20, 24, 28, 32, 40, 48, 64};
+constexpr std::array<int, 10> kSchedule = {16, 20, 24, 28, 32, 40, 48, 64, 80, 96};
 constexpr int kMaxOrder = 256;
 
 // The estimate compares the last two convergents, which underestimates the
@@ -194,6 +183,9 @@ DehoogInversion::DehoogInversion(const std::vector<double>& t, const DehoogOptio
     if (!(std::isfinite(options_.share_ratio) && options_.share_ratio >= 1.0)) {
         throw std::invalid_argument("invert_dehoog: share_ratio must be finite and >= 1");
     }
+    if (!(std::isfinite(options_.period_factor) && options_.period_factor >= 2.0)) {
+        throw std::invalid_argument("invert_dehoog: period_factor must be finite and >= 2");
+    }
     if (options_.share_ratio > 1.0) {
         // Groups from the largest t down: each takes every t within the ratio
         // below its largest. The order is total (t finite, ties by index).
@@ -218,7 +210,7 @@ DehoogInversion::DehoogInversion(const std::vector<double>& t, const DehoogOptio
 
 void DehoogInversion::add_table(double top, std::vector<std::size_t> points) {
     DehoogTable table;
-    table.period = 2.0 * top;  // t ≤ T/2: the periodic copies start at 2T - t ≥ 3t
+    table.period = options_.period_factor * top;
     table.shift = -std::log(kAlias) / (2.0 * table.period);
     table.points = std::move(points);
     tables_.push_back(std::move(table));
@@ -287,10 +279,13 @@ void DehoogInversion::supply(const std::vector<Complex>& values) {
             table.finished = true;
             continue;
         }
+        // Once the difference of the approximants is below the roundoff of
+        // the values at every t of the table, more terms cannot help.
         bool met = true;
         for (const std::size_t i : table.points) {
             const double scale = std::max(std::abs(out_.f[i]), floor);
-            if (!(out_.error[i] <= kSafety * options_.tol * scale)) met = false;
+            if (out_.error[i] <= kSafety * options_.tol * scale) continue;
+            if (!table.saturated) met = false;
         }
         if (met) {
             table.finished = true;
@@ -340,17 +335,26 @@ void DehoogInversion::evaluate(DehoogTable& table) {
         table.finished = true;
         return;
     }
-    // Accelerated convergents need d_{n-1} and d_n; a fraction cut short is
-    // evaluated as it is and compared with the convergent two terms before.
+    // The roundoff of F's values, carried into f with the factor e^{γt}/T:
+    // a floor of the estimate that no order can lower.
+    double magnitude = 0.0;
+    for (const Complex& x : a) magnitude += std::abs(x.real()) + std::abs(x.imag());
+    const double eps = std::numeric_limits<double>::epsilon();
+    // A fraction cut short by a zero coefficient is evaluated as it is; more
+    // values cannot repair the table.
     const bool full = last == n;
-    if (!full) table.finished = true;  // more values cannot repair the table
+    if (!full) table.finished = true;
+    table.saturated = true;
     for (const std::size_t i : table.points) {
         const double t = t_[i];
         const Complex z = std::polar(1.0, kPi * t / table.period);
         const double scale = std::exp(table.shift * t) / table.period;
-        const double value = scale * detail::convergent(d, last, z, full).real();
-        const double before = scale * detail::convergent(d, last - 2, z, full && last - 2 >= 1).real();
-        const double estimate = std::abs(value - before);
+        const detail::Approximants c = detail::approximants(d, last, z, full);
+        const double value = scale * c.last.real();
+        const double truncation = std::abs(value - scale * c.before.real());
+        const double roundoff = eps * scale * magnitude;
+        if (!(truncation <= roundoff)) table.saturated = false;
+        const double estimate = truncation + roundoff;
         if (!std::isfinite(value) || !std::isfinite(estimate)) {
             if (!std::isfinite(out_.f[i])) {
                 out_.status[i] = InvertStatus::breakdown;
@@ -391,15 +395,21 @@ TalbotInversion::TalbotInversion(const std::vector<double>& t, const TalbotOptio
     check_tol(who, options_.tol);
     check_order(who, options_.order);
     const int m = options_.order;
+    const double rt = 2.0 * m / 5.0;  // r·t
+    shape_.emplace_back(1.0, 0.0);
+    weight_.emplace_back(0.5 * std::exp(rt), 0.0);  // θ = 0 counts half
+    for (int k = 1; k < m; ++k) {
+        const double theta = kPi * k / m;
+        const double cot = 1.0 / std::tan(theta);
+        const Complex shape(theta * cot, theta);
+        const double sigma = theta + (theta * cot - 1.0) * cot;  // Im of (ds/dθ)/r, Re is 1 after scaling
+        shape_.push_back(shape);
+        weight_.push_back(std::exp(rt * shape) * Complex(1.0, sigma));
+    }
     pending_.reserve(t_.size() * static_cast<std::size_t>(m));
     for (const double ti : t_) {
-        const double r = 2.0 * m / (5.0 * ti);
-        pending_.emplace_back(r, 0.0);
-        for (int k = 1; k < m; ++k) {
-            const double theta = kPi * k / m;
-            const double cot = 1.0 / std::tan(theta);
-            pending_.emplace_back(r * theta * cot, r * theta);
-        }
+        const double r = rt / ti;
+        for (const Complex& sh : shape_) pending_.push_back(r * sh);
     }
     if (t_.empty()) settle(out_, options_.tol);
 }
@@ -424,16 +434,12 @@ void TalbotInversion::supply(const std::vector<Complex>& values) {
             out_.status[i] = InvertStatus::nonfinite;
             continue;
         }
-        double sum = 0.5 * v[0].real() * std::exp(r * t);
-        double magnitude = std::abs(sum);
-        for (int k = 1; k < m; ++k) {
-            const double theta = kPi * k / m;
-            const double cot = 1.0 / std::tan(theta);
-            const Complex s(r * theta * cot, r * theta);
-            const double sigma = theta + (theta * cot - 1.0) * cot;
-            const Complex term = std::exp(t * s) * v[k] * Complex(1.0, sigma);
+        double sum = 0.0;
+        double magnitude = 0.0;
+        for (int k = 0; k < m; ++k) {
+            const Complex term = weight_[static_cast<std::size_t>(k)] * v[k];
             sum += term.real();
-            magnitude += std::abs(term);
+            magnitude += std::abs(term.real()) + std::abs(term.imag());
         }
         const double value = r / m * sum;
         // No second rule to compare with: the error is modelled as the

@@ -40,6 +40,9 @@ struct DehoogOptions {
     // t within a factor share_ratio below the largest t of a group share one
     // table (one period, one set of abscissae); 1 gives every t its own table.
     double share_ratio = 1.0;
+    // The period 2T of the series, as T = period_factor × the largest t of a
+    // table (≥ 2: the aliased copies of f start at 2T - t).
+    double period_factor = 2.0;
 };
 
 struct TalbotOptions {
@@ -66,6 +69,7 @@ struct DehoogTable {
     std::size_t level = 0;                // position in the schedule of orders
     int order = 0;                        // M of the values wanted now (needs 2M + 1 of a)
     bool finished = false;
+    bool saturated = false;  // the last round's estimates were all roundoff
 };
 
 // The de Hoog inversion at every t (> 0 and finite, else std::invalid_argument).
@@ -106,6 +110,9 @@ public:
 private:
     std::vector<double> t_;
     TalbotOptions options_;
+    // Node k at t is s = r·shape[k] with r = 2M/(5t); t·s, and with it the
+    // weight e^{ts}·ds/dθ of the trapezoid rule, is the same for every t.
+    std::vector<std::complex<double>> shape_, weight_;
     std::vector<std::complex<double>> pending_;
     InvertOutcome out_;
 };
