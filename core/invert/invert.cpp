@@ -335,10 +335,12 @@ void DehoogInversion::evaluate(DehoogTable& table) {
         table.finished = true;
         return;
     }
-    // The roundoff of F's values, carried into f with the factor e^{γt}/T:
-    // a floor of the estimate that no order can lower.
-    double magnitude = 0.0;
-    for (const Complex& x : a) magnitude += std::abs(x.real()) + std::abs(x.imag());
+    // The roundoff of F's values, carried into f with the factor e^{γt}/T: a
+    // floor of the estimate that no order can lower. Independent errors of
+    // eps·|a_k| add in quadrature.
+    double sum_squares = 0.0;
+    for (const Complex& x : a) sum_squares += std::norm(x);
+    const double magnitude = std::sqrt(sum_squares);
     const double eps = std::numeric_limits<double>::epsilon();
     // A fraction cut short by a zero coefficient is evaluated as it is; more
     // values cannot repair the table.
