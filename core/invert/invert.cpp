@@ -17,15 +17,23 @@ namespace quorvane {
 namespace detail {
 
 std::vector<Complex> qd_coefficients(const std::vector<Complex>& a) {
+    std::vector<Complex> d, q, e;
+    qd_coefficients(a, d, q, e);
+    return d;
+}
+
+void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, std::vector<Complex>& q,
+                     std::vector<Complex>& e) {
     const std::size_t n = a.size() - 1;  // 2M
     const std::size_t m = n / 2;
-    std::vector<Complex> d(a.size(), Complex(0.0, 0.0));
+    d.assign(a.size(), Complex(0.0, 0.0));
     d[0] = a[0];
-    if (n == 0) return d;
+    if (n == 0) return;
     // Column r of the table, indexed by i: q_r^(i) for i < n - 2r + 2 and
     // e_r^(i) for i < n - 2r + 1. Only the top entries of each column become
     // coefficients; the columns shrink by two per step.
-    std::vector<Complex> q(n), e(n, Complex(0.0, 0.0));
+    q.resize(n);
+    e.assign(n, Complex(0.0, 0.0));
     for (std::size_t i = 0; i < n; ++i) q[i] = quotient(a[i + 1], a[i]);
     for (std::size_t r = 1; r <= m; ++r) {
         const std::size_t len_e = n - 2 * r + 1;
@@ -37,33 +45,39 @@ std::vector<Complex> qd_coefficients(const std::vector<Complex>& a) {
         const std::size_t len_q = n - 2 * r;
         for (std::size_t i = 0; i < len_q; ++i) q[i] = quotient(q[i + 1] * e[i + 1], e[i]);
     }
-    return d;
 }
 
 namespace {
 
-// Approximant n from the tail inwards: w_k = d_k z / (1 + w_{k+1}).
-Complex backward(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
-    if (n == 0) return d[0];
+// The tail that replaces d_n z / (1 + d_{n+1} z / (1 + ...)) in approximant n:
+// with accelerate, d_{n+1}, d_{n+2}, ... taken to repeat d_{n-1}, d_n, which
+// makes it the root of w² + (1 + (d_{n-1} - d_n) z) w - d_n z = 0 that tends to
+// d_n z as z → 0; else d_n z itself.
+Complex tail(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
+    if (!accelerate) return d[n] * z;
     const Complex one(1.0, 0.0);
-    Complex w;
-    if (accelerate) {
-        // d_{n+1}, d_{n+2}, ... taken to repeat d_{n-1}, d_n: the tail is the
-        // root of w² + (1 + (d_{n-1} - d_n) z) w - d_n z = 0 that tends to
-        // d_n z as z → 0.
-        const Complex h = 0.5 * (one + (d[n - 1] - d[n]) * z);
-        w = -h * (one - std::sqrt(one + quotient(d[n] * z, h * h)));
-    } else {
-        w = d[n] * z;
-    }
-    for (std::size_t k = n - 1; k >= 1; --k) w = quotient(d[k] * z, one + w);
-    return quotient(d[0], one + w);
+    const Complex h = 0.5 * (one + (d[n - 1] - d[n]) * z);
+    return -h * (one - std::sqrt(one + quotient(d[n] * z, h * h)));
 }
 
 }  // namespace
 
 Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
-    return {backward(d, n, z, accelerate), backward(d, n - 2, z, accelerate && n - 2 >= 1)};
+    // w_k = d_k z / (1 + w_{k+1}) from the tail down to k = 1, for n and for
+    // n - 2 side by side: two independent chains of divisions keep the
+    // divider busy where one would wait on each result.
+    const Complex one(1.0, 0.0);
+    const std::size_t m = n - 2;
+    Complex w = tail(d, n, z, accelerate);
+    for (std::size_t k = n - 1; k >= m && k >= 1; --k) w = quotient(d[k] * z, one + w);
+    if (m == 0) return {quotient(d[0], one + w), d[0]};
+    Complex v = tail(d, m, z, accelerate);
+    for (std::size_t k = m - 1; k >= 1; --k) {
+        const Complex dz = d[k] * z;
+        w = quotient(dz, one + w);
+        v = quotient(dz, one + v);
+    }
+    return {quotient(d[0], one + w), quotient(d[0], one + v)};
 }
 
 }  // namespace detail
@@ -219,6 +233,13 @@ void DehoogInversion::add_table(double top, std::vector<std::size_t> points) {
 void DehoogInversion::plan() {
     pending_.clear();
     active_.clear();
+    std::size_t total = 0;
+    for (const DehoogTable& table : tables_) {
+        if (table.finished) continue;
+        const int order = options_.adaptive ? kSchedule[table.level] : options_.order;
+        total += 2 * static_cast<std::size_t>(order) + 1 - table.a.size();
+    }
+    pending_.reserve(total);
     for (std::size_t j = 0; j < tables_.size(); ++j) {
         DehoogTable& table = tables_[j];
         if (table.finished) continue;
@@ -241,6 +262,7 @@ void DehoogInversion::supply(const std::vector<Complex>& values) {
     for (const std::size_t j : active_) {
         DehoogTable& table = tables_[j];
         const std::size_t need = 2 * static_cast<std::size_t>(table.order) + 1;
+        table.a.reserve(need);
         while (table.a.size() < need) table.a.push_back(values[next++]);
     }
     // A table whose values include NaN or infinity: alone, its t gets NaN; a
@@ -313,9 +335,11 @@ void DehoogInversion::evaluate(DehoogTable& table) {
         return;
     }
 
-    std::vector<Complex> a(table.a.begin(), table.a.begin() + static_cast<std::ptrdiff_t>(n + 1));
+    std::vector<Complex>& a = scratch_a_;
+    a.assign(table.a.begin(), table.a.begin() + static_cast<std::ptrdiff_t>(n + 1));
     a[0] *= 0.5;  // the k = 0 term of the real Fourier series counts half
-    const std::vector<Complex> d = detail::qd_coefficients(a);
+    std::vector<Complex>& d = scratch_d_;
+    detail::qd_coefficients(a, d, scratch_q_, scratch_e_);
     // The fraction exists up to the first coefficient that is zero or not
     // finite (a zero divisor in the table); past it nothing is defined.
     std::size_t last = n;

@@ -93,6 +93,7 @@ private:
     DehoogOptions options_;
     std::vector<DehoogTable> tables_;
     std::vector<std::size_t> active_;  // tables whose new values pending_ holds, in order
+    std::vector<std::complex<double>> scratch_a_, scratch_d_, scratch_q_, scratch_e_;  // reused per table
     std::vector<std::complex<double>> pending_;
     InvertOutcome out_;
 };

@@ -41,6 +41,11 @@ inline Complex quotient(const Complex& a, const Complex& b) {
 // entries; callers stop the fraction at the first d that is zero or not finite.
 std::vector<Complex> qd_coefficients(const std::vector<Complex>& a);
 
+// The same into d, with q and e as the table's working columns; reusing the
+// three across calls spares an allocation each per table.
+void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, std::vector<Complex>& q,
+                     std::vector<Complex>& e);
+
 // The approximants n and n - 2 of the fraction with coefficients d_0..d_n at
 // z (n ≥ 2), each evaluated from the tail inwards. The forward three-term
 // recurrence for A_k and B_k gives all approximants in one pass but loses up to
