@@ -182,8 +182,8 @@ def shared_row(pair: Pair, n: int, reps: int) -> Row:
 
 
 def mpmath_row(pair: Pair, data: dict, reps: int) -> Row:
-    """Ours (auto, scalar F) per point against mpmath's fastest method that reaches the class target."""
-    t = pair.times(N_MP)
+    """Per point: ours (auto, scalar F, 60 t) against mpmath's fastest method that reaches the class target."""
+    t_ours, t_mp = pair.times(N_OURS), pair.times(N_MP)
     candidates = [(m, data.get((pair.name, "mpmath " + m))) for m in MP_METHODS]
     candidates = [(m, d) for m, d in candidates if d is not None]
     good = [c for c in candidates if c[1][0] <= pair.target]
@@ -191,23 +191,25 @@ def mpmath_row(pair: Pair, data: dict, reps: int) -> Row:
     ctx = quiet(pair)
     try:
         def ours():
-            return quorvane.invert(pair.F, t)
+            return quorvane.invert(pair.F, t_ours)
 
         def peer():
-            return mp_run(pair, t, method)
+            return mp_run(pair, t_mp, method)
 
         times = interleaved({"ours": ours, "peer": peer}, {"ours": reps, "peer": 2})
-        err_ours = pair.error(t, ours())
+        err_ours = pair.error(t_ours, ours())
     finally:
         ctx.__exit__(None, None, None)
-    err_peer = pair.error(t, peer())
-    return Row(f"invert-mpmath-{pair.name}", f"invert vs mpmath, {pair.name}, {N_MP} t",
-               Side("`invert(F, t)` (auto), scalar F", times["ours"], err_ours),
-               Side(f"`mpmath.invertlaplace(method={method!r})`, mp.dps = 15 "
+    err_peer = pair.error(t_mp, peer())
+    return Row(f"invert-mpmath-{pair.name}", f"invert vs mpmath per point, {pair.name}",
+               Side(f"`invert(F, t)` (auto), scalar F, per point of {N_OURS}",
+                    [x / N_OURS for x in times["ours"]], err_ours),
+               Side(f"`mpmath.invertlaplace(method={method!r})`, mp.dps = 15, per point of {N_MP} "
                     f"({'fastest reaching the class target' if good else 'none reaches the class target: best'})",
-                    times["peer"], err_peer),
+                    [x / N_MP for x in times["peer"]], err_peer),
                "speedup", 300.0,
-               f"{pair.kind} pair, target {pair.target:g}; per call of {N_MP} t, so the ratio is per point")
+               f"{pair.kind} pair, class target {pair.target:g}; times are per point; errors are the class "
+               "measure (relative above 1e-3 of the peak)")
 
 
 def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:

@@ -70,14 +70,18 @@ Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex 
     const std::size_t m = n - 2;
     Complex w = tail(d, n, z, accelerate);
     for (std::size_t k = n - 1; k >= m && k >= 1; --k) w = quotient(d[k] * z, one + w);
-    if (m == 0) return {quotient(d[0], one + w), d[0]};
+    if (m == 0) return {quotient(d[0], one + w), d[0], d[0]};
+    // The third chain starts lower and joins the loop when it gets there.
+    const std::size_t f = n >= 8 ? n - 8 : 0;
     Complex v = tail(d, m, z, accelerate);
+    Complex u = f >= 1 ? tail(d, f, z, accelerate && f >= 1) : Complex(0.0, 0.0);
     for (std::size_t k = m - 1; k >= 1; --k) {
         const Complex dz = d[k] * z;
         w = quotient(dz, one + w);
         v = quotient(dz, one + v);
+        if (k < f) u = quotient(dz, one + u);
     }
-    return {quotient(d[0], one + w), quotient(d[0], one + v)};
+    return {quotient(d[0], one + w), quotient(d[0], one + v), f >= 1 ? quotient(d[0], one + u) : d[0]};
 }
 
 }  // namespace detail
@@ -377,7 +381,11 @@ void DehoogInversion::evaluate(DehoogTable& table) {
         const double scale = std::exp(table.shift * t) / table.period;
         const detail::Approximants c = detail::approximants(d, last, z, full);
         const double value = scale * c.last.real();
-        const double truncation = std::abs(value - scale * c.before.real());
+        // Adjacent approximants can agree while both sit on a plateau short of
+        // the limit (a resonance of F near the end of the table); the one
+        // eight terms back sees the step. The larger difference counts.
+        const double truncation =
+            std::max(std::abs(value - scale * c.before.real()), std::abs(value - scale * c.far.real()));
         const double roundoff = eps * scale * magnitude;
         if (!(truncation <= roundoff)) table.saturated = false;
         const double estimate = truncation + roundoff;

@@ -151,7 +151,7 @@ def test_full_output_is_immutable_and_readable():
         res.f[0] = 1.0
     text = repr(res)
     assert "method='auto'" in text and f"calls={res.calls}" in text and "converged: 2" in text
-    assert res.order.tolist() == [16, 16] and np.all(res.error < 1e-12)
+    assert res.order.tolist() == [16, 16] and np.all(res.error < 1e-10 * np.abs(res.f))
 
 
 def test_error_estimate_is_an_honest_scale():
