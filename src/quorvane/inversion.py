@@ -260,18 +260,17 @@ def invert(
         share = SHARE_RATIO if adaptive and flat.size >= SHARE_FROM else 1.0
         raw = invert_dehoog(F, flat, tol, adaptive, DEHOOG_ORDER, share, PERIOD_FACTOR, vec)
 
-    status = raw["status"]
-    if status.dtype.kind in "iu":
-        status = np.array(STATUS, dtype=str)[status] if status.size else np.empty(0, dtype=str)
-    _warn_if_needed(flat, raw, status, tol, method)
+    codes = raw["status"]
+    _warn_if_needed(flat, raw, codes, tol, method)
 
-    f = _frozen(raw["f"], shape, np.float64)
+    shape = t_arr.shape
     if not full_output:
-        f = np.array(f)  # writable, the caller's own
-        return np.float64(f.reshape(())) if f.ndim == 0 else f
+        f = np.asarray(raw["f"], dtype=np.float64).reshape(shape)  # a new array, the caller's own
+        return np.float64(f[()]) if f.ndim == 0 else f
+    status = np.array(STATUS, dtype=str)[codes] if codes.dtype.kind in "iu" and codes.size else codes
     return InversionResult(
         t=_frozen(t_arr, shape, np.float64),
-        f=f,
+        f=_frozen(raw["f"], shape, np.float64),
         error=_frozen(raw["error"], shape, np.float64),
         status=_frozen(status, shape, str),
         order=_frozen(raw["order"], shape, int),
@@ -280,10 +279,10 @@ def invert(
     )
 
 
-def _warn_if_needed(t: FloatArray, raw: dict[str, Any], status: Any, tol: float, method: str) -> None:
+def _warn_if_needed(t: FloatArray, raw: dict[str, Any], codes: Any, tol: float, method: str) -> None:
     imag = np.asarray(raw["imaginary_part"])
-    if imag.size and np.nanmax(imag) > IMAGINARY_ROUNDOFF:
-        i = int(np.nanargmax(imag))
+    if imag.size and bool((imag > IMAGINARY_ROUNDOFF).any()):
+        i = int(np.argmax(np.where(np.isnan(imag), -1.0, imag)))
         warnings.warn(
             f"invert: F(s) is not real for real s (|Im F|/|F| = {imag[i]:.1e} at the abscissa for "
             f"t = {t[i]:g}), so f is complex; the methods invert real f only, and the imaginary part "
@@ -292,7 +291,7 @@ def _warn_if_needed(t: FloatArray, raw: dict[str, Any], status: Any, tol: float,
             stacklevel=3,
         )
     if method in ("auto", "dehoog"):
-        bad = np.flatnonzero(status == "not_converged")
+        bad = np.flatnonzero(codes == STATUS.index("not_converged"))
         if bad.size:
             f = np.asarray(raw["f"])
             err = np.asarray(raw["error"])
