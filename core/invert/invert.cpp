@@ -193,7 +193,7 @@ InvertOutcome drive(Inversion& inv, const ComplexFunction& F) {
 // de Hoog
 
 DehoogInversion::DehoogInversion(const std::vector<double>& t, const DehoogOptions& options)
-    : t_(t), options_(options), out_(blank_outcome(t.size())) {
+    : t_(t), options_(options), settled_(t.size(), 0), out_(blank_outcome(t.size())) {
     static const char* who = "invert_dehoog";
     check_times(who, t_);
     check_tol(who, options_.tol);
@@ -310,7 +310,10 @@ void DehoogInversion::supply(const std::vector<Complex>& values) {
         bool met = true;
         for (const std::size_t i : table.points) {
             const double scale = std::max(std::abs(out_.f[i]), floor);
-            if (out_.error[i] <= kSafety * options_.tol * scale) continue;
+            if (out_.error[i] <= kSafety * options_.tol * scale) {
+                settled_[i] = 1;  // kept as it is while the table grows for its neighbours
+                continue;
+            }
             if (!table.saturated) met = false;
         }
         if (met) {
@@ -376,6 +379,7 @@ void DehoogInversion::evaluate(DehoogTable& table) {
     if (!full) table.finished = true;
     table.saturated = true;
     for (const std::size_t i : table.points) {
+        if (settled_[i]) continue;
         const double t = t_[i];
         const Complex z = std::polar(1.0, kPi * t / table.period);
         const double scale = std::exp(table.shift * t) / table.period;

@@ -92,6 +92,7 @@ private:
     std::vector<double> t_;
     DehoogOptions options_;
     std::vector<DehoogTable> tables_;
+    std::vector<char> settled_;        // per t: estimate well within tol; not recomputed at higher orders
     std::vector<std::size_t> active_;  // tables whose new values pending_ holds, in order
     std::vector<std::complex<double>> scratch_a_, scratch_d_, scratch_q_, scratch_e_;  // reused per table
     std::vector<std::complex<double>> pending_;
