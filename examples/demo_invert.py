@@ -7,6 +7,7 @@ from __future__ import annotations
 import cmath
 import math
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import _quorvane as q
@@ -19,7 +20,7 @@ def _sin_transform(s: complex) -> complex:
     return 1.0 / (s * s + 1.0)
 
 
-PAIRS = [
+PAIRS: list[tuple[str, Callable[[complex], complex], Callable[[float], float]]] = [
     ("1/(s+1)", lambda s: 1 / (s + 1), lambda t: math.exp(-t)),
     ("1/sqrt(s)", lambda s: 1 / cmath.sqrt(s), lambda t: 1 / math.sqrt(math.pi * t)),
     ("1/(s^2+1)", _sin_transform, math.sin),
