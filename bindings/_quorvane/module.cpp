@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/common/python_function.hpp"
 #include "core/decompose/decompose.hpp"
 #include "core/decompose/deflate.hpp"
 #include "core/decompose/log_plane.hpp"
@@ -50,82 +51,8 @@ py::array_t<double> to_array(const std::vector<double>& v) {
     return out;
 }
 
-// How a scalar crosses into Python and back on the hot path of a callback:
-// a new exact object, an in-place update of one we alone own, and the value of
-// an exact result (what the binding library's caster reads from it).
-template <class Value>
-struct PyScalar;
-
-template <>
-struct PyScalar<double> {
-    static PyObject* make(double v) { return PyFloat_FromDouble(v); }
-    static void assign(PyObject* o, double v) { reinterpret_cast<PyFloatObject*>(o)->ob_fval = v; }
-    static bool is_exact(PyObject* o) { return PyFloat_CheckExact(o); }
-    static double value(PyObject* o) { return PyFloat_AS_DOUBLE(o); }
-};
-
-template <>
-struct PyScalar<Complex> {
-    static PyObject* make(Complex v) { return PyComplex_FromDoubles(v.real(), v.imag()); }
-    static void assign(PyObject* o, Complex v) { reinterpret_cast<PyComplexObject*>(o)->cval = {v.real(), v.imag()}; }
-    static bool is_exact(PyObject* o) { return PyComplex_CheckExact(o); }
-    static Complex value(PyObject* o) {
-        const Py_complex c = reinterpret_cast<PyComplexObject*>(o)->cval;
-        return {c.real, c.imag};
-    }
-};
-
-// A Python callable as a core function of one scalar (float for the forward
-// transforms, complex for the inverse), called only on this thread with the GIL
-// held. The core calls it hundreds of times per frequency or time, so each call
-// is one vectorcall with one argument object, and that object is reused for the
-// next call when the callee kept no reference to it (the interpreter's float
-// free list hands back the same object anyway). An exact float or complex
-// result is read directly; any other result goes through the usual caster.
-template <class Value>
-class PythonScalarFunction {
-public:
-    explicit PythonScalarFunction(py::object f) : callable_(std::move(f)) {}
-    ~PythonScalarFunction() { Py_XDECREF(spare_); }
-    PythonScalarFunction(const PythonScalarFunction&) = delete;
-    PythonScalarFunction& operator=(const PythonScalarFunction&) = delete;
-
-    Value operator()(Value x) {
-        using S = PyScalar<Value>;
-        PyObject* arg = spare_;
-        spare_ = nullptr;
-        if (arg != nullptr) {
-            S::assign(arg, x);  // sole owner: nobody can see the change
-        } else if ((arg = S::make(x)) == nullptr) {
-            throw py::error_already_set();
-        }
-        PyObject* args[2] = {nullptr, arg};  // slot 0 is scratch space for the callee
-        PyObject* result = PyObject_Vectorcall(callable_.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        py::object arg_ref = py::reinterpret_steal<py::object>(arg);  // released on every exit
-        if (result == nullptr) throw py::error_already_set();
-        Value y;
-        if (S::is_exact(result)) {
-            y = S::value(result);
-            Py_DECREF(result);
-        } else {
-            y = py::reinterpret_steal<py::object>(result).cast<Value>();
-        }
-        if (Py_REFCNT(arg) == 1) spare_ = arg_ref.release().ptr();
-        return y;
-    }
-
-    // The core callable type; refers to this object, which must outlive it.
-    std::function<Value(Value)> function() {
-        return [this](Value x) { return (*this)(x); };
-    }
-
-private:
-    py::object callable_;  // our own reference for the duration of the call
-    PyObject* spare_ = nullptr;
-};
-
-using PythonRealFunction = PythonScalarFunction<double>;
-using PythonComplexFunction = PythonScalarFunction<Complex>;
+using PythonRealFunction = quorvane::bindings::PythonScalarFunction<double>;
+using PythonComplexFunction = quorvane::bindings::PythonScalarFunction<Complex>;
 
 // Record parameters are taken by pointer so that None reaches us: no reference
 // can be formed to it, which is reported as the binding library's cast error

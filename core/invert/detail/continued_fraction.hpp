@@ -1,0 +1,65 @@
+// The two numerical kernels of the de Hoog inversion: the quotient-difference
+// algorithm that turns the power-series coefficients a_0..a_2M of the Fourier
+// series into the coefficients of its continued fraction, and the evaluation of
+// that fraction at one point z of the unit circle.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace quorvane::detail {
+
+using Complex = std::complex<double>;
+
+// a / b in plain arithmetic (the compiler's complex division is a library
+// call without -fcx-limited-range, which we do not use: it would change other
+// results). One real division when |b|² is safely representable, else Smith's
+// scaling, which neither overflows nor underflows for any finite b ≠ 0.
+inline Complex quotient(const Complex& a, const Complex& b) {
+    const double c = b.real(), d = b.imag();
+    const double den = c * c + d * d;
+    if (den > 1e-290 && den < 1e290) {
+        const double inv = 1.0 / den;
+        return {(a.real() * c + a.imag() * d) * inv, (a.imag() * c - a.real() * d) * inv};
+    }
+    if (std::abs(c) >= std::abs(d)) {
+        const double r = d / c;
+        const double inv = 1.0 / (c + d * r);
+        return {(a.real() + a.imag() * r) * inv, (a.imag() - a.real() * r) * inv};
+    }
+    const double r = c / d;
+    const double inv = 1.0 / (c * r + d);
+    return {(a.real() * r + a.imag()) * inv, (a.imag() * r - a.real()) * inv};
+}
+
+// Coefficients d_0..d_n of the continued fraction
+//   a_0 + a_1 z + a_2 z² + ... = d_0 / (1 + d_1 z / (1 + d_2 z / (1 + ...)))
+// from a_0..a_n by the quotient-difference algorithm (n = a.size() - 1, even).
+// A division by zero in the table (a degenerate series) leaves non-finite
+// entries; callers stop the fraction at the first d that is zero or not finite.
+std::vector<Complex> qd_coefficients(const std::vector<Complex>& a);
+
+// The same into d, with q and e as the table's working columns; reusing the
+// three across calls spares an allocation each per table.
+void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, std::vector<Complex>& q,
+                     std::vector<Complex>& e);
+
+// The approximants n, n - 2 and n - 8 of the fraction with coefficients d_0..d_n at
+// z (n ≥ 2), each evaluated from the tail inwards. The forward three-term
+// recurrence for A_k and B_k gives all approximants in one pass but loses up to
+// four digits near |f| = 1e-3 max|f| in double (measured against extended
+// precision); the backward evaluation loses none, and costs less than the
+// forward one in long double. With accelerate, the tail beyond d_{k-1} of
+// approximant k is replaced by the limit of the fraction with constant
+// coefficients (de Hoog, Knight and Stokes), which gains several digits at the
+// same k; approximant 0 is d_0.
+struct Approximants {
+    Complex last;    // approximant n
+    Complex before;  // approximant n - 2
+    Complex far;     // approximant n - 8 (0 for n < 8)
+};
+Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate);
+
+}  // namespace quorvane::detail

@@ -1,0 +1,511 @@
+// de Hoog and fixed Talbot inversion (see invert.hpp for what each inverts).
+#include "core/invert/invert.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/invert/detail/continued_fraction.hpp"
+
+namespace quorvane {
+
+namespace detail {
+
+std::vector<Complex> qd_coefficients(const std::vector<Complex>& a) {
+    std::vector<Complex> d, q, e;
+    qd_coefficients(a, d, q, e);
+    return d;
+}
+
+void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, std::vector<Complex>& q,
+                     std::vector<Complex>& e) {
+    const std::size_t n = a.size() - 1;  // 2M
+    const std::size_t m = n / 2;
+    d.assign(a.size(), Complex(0.0, 0.0));
+    d[0] = a[0];
+    if (n == 0) return;
+    // Column r of the table, indexed by i: q_r^(i) for i < n - 2r + 2 and
+    // e_r^(i) for i < n - 2r + 1. Only the top entries of each column become
+    // coefficients; the columns shrink by two per step.
+    q.resize(n);
+    e.assign(n, Complex(0.0, 0.0));
+    for (std::size_t i = 0; i < n; ++i) q[i] = quotient(a[i + 1], a[i]);
+    for (std::size_t r = 1; r <= m; ++r) {
+        const std::size_t len_e = n - 2 * r + 1;
+        for (std::size_t i = 0; i < len_e; ++i) e[i] = q[i + 1] - q[i] + e[i + 1];
+        d[2 * r - 1] = -q[0];
+        d[2 * r] = -e[0];
+        if (r == m) break;
+        // In place, upwards: q[i + 1] and e[i + 1] still hold column r.
+        const std::size_t len_q = n - 2 * r;
+        for (std::size_t i = 0; i < len_q; ++i) q[i] = quotient(q[i + 1] * e[i + 1], e[i]);
+    }
+}
+
+namespace {
+
+// The tail that replaces d_n z / (1 + d_{n+1} z / (1 + ...)) in approximant n:
+// with accelerate, d_{n+1}, d_{n+2}, ... taken to repeat d_{n-1}, d_n, which
+// makes it the root of w² + (1 + (d_{n-1} - d_n) z) w - d_n z = 0 that tends to
+// d_n z as z → 0; else d_n z itself.
+Complex tail(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
+    if (!accelerate) return d[n] * z;
+    const Complex one(1.0, 0.0);
+    const Complex h = 0.5 * (one + (d[n - 1] - d[n]) * z);
+    return -h * (one - std::sqrt(one + quotient(d[n] * z, h * h)));
+}
+
+}  // namespace
+
+Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
+    // w_k = d_k z / (1 + w_{k+1}) from the tail down to k = 1, for n and for
+    // n - 2 side by side: two independent chains of divisions keep the
+    // divider busy where one would wait on each result.
+    const Complex one(1.0, 0.0);
+    const std::size_t m = n - 2;
+    Complex w = tail(d, n, z, accelerate);
+    for (std::size_t k = n - 1; k >= m && k >= 1; --k) w = quotient(d[k] * z, one + w);
+    if (m == 0) return {quotient(d[0], one + w), d[0], d[0]};
+    // The third chain starts lower and joins the loop when it gets there.
+    const std::size_t f = n >= 8 ? n - 8 : 0;
+    Complex v = tail(d, m, z, accelerate);
+    Complex u = f >= 1 ? tail(d, f, z, accelerate && f >= 1) : Complex(0.0, 0.0);
+    for (std::size_t k = m - 1; k >= 1; --k) {
+        const Complex dz = d[k] * z;
+        w = quotient(dz, one + w);
+        v = quotient(dz, one + v);
+        if (k < f) u = quotient(dz, one + u);
+    }
+    return {quotient(d[0], one + w), quotient(d[0], one + v), f >= 1 ? quotient(d[0], one + u) : d[0]};
+}
+
+}  // namespace detail
+
+namespace {
+
+using Complex = std::complex<double>;
+constexpr double kPi = 3.141592653589793;
+
+// γ is chosen so that the aliased copies of f, damped by e^{-2γT} = kAlias,
+// stay below the roundoff that the factor e^{γt} ≤ kAlias^{-1/4} amplifies: a
+// larger kAlias loses growing f (t, log t) to aliasing, a smaller one loses
+// decayed f to roundoff. 1e-13 balances the two over the standard pairs.
+constexpr double kAlias = 1e-13;
+
+// The adaptive schedule of orders M. Values of F are reused from one order to
+// the next (the abscissae depend on T and γ only), so each step costs only the
+// new coefficients; 64 (129 values) is where roundoff in the quotient-difference
+// table outweighs any further gain.
+constexpr std::array<int, 10> kSchedule = {16, 20, 24, 28, 32, 40, 48, 64, 80, 96};
+constexpr int kMaxOrder = 256;
+
+// The estimate compares the last two convergents, which underestimates the
+// error of the last one by up to a factor of a few; raising M stops only when
+// the estimate is this much below the tolerance.
+constexpr double kSafety = 0.1;
+
+// Below this fraction of the largest |f| of the call, accuracy is judged in
+// absolute terms: relative accuracy deep in a decayed tail is out of reach of
+// any double-precision inversion (the terms summed are ~e^{γt} times larger).
+constexpr double kFloor = 1e-3;
+
+void check_times(const char* who, const std::vector<double>& t) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (!(std::isfinite(t[i]) && t[i] > 0.0)) {
+            throw std::invalid_argument(std::string(who) + ": t[" + std::to_string(i) + "] = " + std::to_string(t[i]) +
+                                        " must be finite and > 0");
+        }
+    }
+}
+
+void check_tol(const char* who, double tol) {
+    if (!(tol > 0.0 && tol < 1.0)) throw std::invalid_argument(std::string(who) + ": tol must be in (0, 1)");
+}
+
+void check_order(const char* who, int order) {
+    if (order < 1 || order > kMaxOrder) {
+        throw std::invalid_argument(std::string(who) + ": order must be in [1, " + std::to_string(kMaxOrder) + "]");
+    }
+}
+
+InvertOutcome blank_outcome(std::size_t n) {
+    InvertOutcome out;
+    out.f.assign(n, std::numeric_limits<double>::quiet_NaN());
+    out.error.assign(n, std::numeric_limits<double>::infinity());
+    out.status.assign(n, InvertStatus::not_converged);
+    out.order.assign(n, 0);
+    out.imaginary_part.assign(n, 0.0);
+    return out;
+}
+
+bool all_finite(const Complex* first, const Complex* last) {
+    return std::all_of(first, last,
+                       [](const Complex& x) { return std::isfinite(x.real()) && std::isfinite(x.imag()); });
+}
+
+double imaginary_ratio(Complex on_real_axis) {
+    const double m = std::abs(on_real_axis);
+    return m > 0.0 ? std::abs(on_real_axis.imag()) / m : 0.0;
+}
+
+// 1e-3 of the largest finite |f| found so far: the scale below which the
+// tolerance is absolute.
+double floor_of(const std::vector<double>& f) {
+    double top = 0.0;
+    for (const double v : f)
+        if (std::isfinite(v)) top = std::max(top, std::abs(v));
+    return kFloor * top;
+}
+
+// Final statuses against the caller's tolerance, once the floor is known.
+void settle(InvertOutcome& out, double tol) {
+    const double floor = floor_of(out.f);
+    for (std::size_t i = 0; i < out.f.size(); ++i) {
+        if (out.status[i] == InvertStatus::nonfinite || out.status[i] == InvertStatus::breakdown) continue;
+        const double scale = std::max(std::abs(out.f[i]), floor);
+        out.status[i] = out.error[i] <= tol * scale ? InvertStatus::converged : InvertStatus::not_converged;
+    }
+}
+
+template <class Inversion>
+InvertOutcome drive(Inversion& inv, const ComplexFunction& F) {
+    std::vector<Complex> values;
+    // Every round either finishes a table or raises its order along a finite
+    // schedule, so this loop ends whatever F returns.
+    while (!inv.done()) {
+        const std::vector<Complex>& s = inv.pending();
+        values.clear();
+        values.reserve(s.size());
+        for (const Complex& x : s) values.push_back(F(x));
+        inv.supply(values);
+    }
+    return inv.outcome();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// de Hoog
+
+DehoogInversion::DehoogInversion(const std::vector<double>& t, const DehoogOptions& options)
+    : t_(t), options_(options), settled_(t.size(), 0), out_(blank_outcome(t.size())) {
+    static const char* who = "invert_dehoog";
+    check_times(who, t_);
+    check_tol(who, options_.tol);
+    if (!options_.adaptive) check_order(who, options_.order);
+    if (!(std::isfinite(options_.share_ratio) && options_.share_ratio >= 1.0)) {
+        throw std::invalid_argument("invert_dehoog: share_ratio must be finite and >= 1");
+    }
+    if (!(std::isfinite(options_.period_factor) && options_.period_factor >= 2.0)) {
+        throw std::invalid_argument("invert_dehoog: period_factor must be finite and >= 2");
+    }
+    if (options_.share_ratio > 1.0) {
+        // Groups from the largest t down: each takes every t within the ratio
+        // below its largest. The order is total (t finite, ties by index).
+        std::vector<std::size_t> idx(t_.size());
+        std::iota(idx.begin(), idx.end(), std::size_t{0});
+        std::sort(idx.begin(), idx.end(),
+                  [this](std::size_t a, std::size_t b) { return t_[a] > t_[b] || (t_[a] == t_[b] && a < b); });
+        std::size_t pos = 0;
+        while (pos < idx.size()) {
+            const double top = t_[idx[pos]];
+            const double bottom = top / options_.share_ratio;
+            std::vector<std::size_t> members;
+            while (pos < idx.size() && t_[idx[pos]] >= bottom) members.push_back(idx[pos++]);
+            std::sort(members.begin(), members.end());
+            add_table(top, std::move(members));
+        }
+    } else {
+        for (std::size_t i = 0; i < t_.size(); ++i) add_table(t_[i], {i});
+    }
+    plan();
+}
+
+void DehoogInversion::add_table(double top, std::vector<std::size_t> points) {
+    DehoogTable table;
+    table.period = options_.period_factor * top;
+    table.shift = -std::log(kAlias) / (2.0 * table.period);
+    table.points = std::move(points);
+    tables_.push_back(std::move(table));
+}
+
+void DehoogInversion::plan() {
+    pending_.clear();
+    active_.clear();
+    std::size_t total = 0;
+    for (const DehoogTable& table : tables_) {
+        if (table.finished) continue;
+        const int order = options_.adaptive ? kSchedule[table.level] : options_.order;
+        total += 2 * static_cast<std::size_t>(order) + 1 - table.a.size();
+    }
+    pending_.reserve(total);
+    for (std::size_t j = 0; j < tables_.size(); ++j) {
+        DehoogTable& table = tables_[j];
+        if (table.finished) continue;
+        table.order = options_.adaptive ? kSchedule[table.level] : options_.order;
+        const std::size_t need = 2 * static_cast<std::size_t>(table.order) + 1;
+        for (std::size_t k = table.a.size(); k < need; ++k) {
+            pending_.emplace_back(table.shift, kPi * static_cast<double>(k) / table.period);
+        }
+        active_.push_back(j);
+    }
+}
+
+void DehoogInversion::supply(const std::vector<Complex>& values) {
+    if (values.size() != pending_.size()) {
+        throw std::invalid_argument("invert_dehoog: " + std::to_string(values.size()) + " values supplied for " +
+                                    std::to_string(pending_.size()) + " abscissae");
+    }
+    out_.calls += values.size();
+    std::size_t next = 0;
+    for (const std::size_t j : active_) {
+        DehoogTable& table = tables_[j];
+        const std::size_t need = 2 * static_cast<std::size_t>(table.order) + 1;
+        table.a.reserve(need);
+        while (table.a.size() < need) table.a.push_back(values[next++]);
+    }
+    // A table whose values include NaN or infinity: alone, its t gets NaN; a
+    // shared one is split so that only the t whose own abscissae fail do.
+    std::vector<std::size_t> split;
+    for (const std::size_t j : active_) {
+        DehoogTable& table = tables_[j];
+        if (!all_finite(table.a.data(), table.a.data() + table.a.size())) {
+            table.finished = true;
+            if (table.points.size() > 1) {
+                split.push_back(j);
+            } else {
+                for (const std::size_t i : table.points) {
+                    out_.f[i] = std::numeric_limits<double>::quiet_NaN();
+                    out_.error[i] = std::numeric_limits<double>::quiet_NaN();
+                    out_.status[i] = InvertStatus::nonfinite;
+                    out_.order[i] = table.order;
+                }
+            }
+            continue;
+        }
+        evaluate(table);
+    }
+    for (const std::size_t j : split) {
+        const std::vector<std::size_t> points = tables_[j].points;  // copy: add_table may reallocate
+        for (const std::size_t i : points) add_table(t_[i], {i});
+    }
+
+    // Raise the order of every table with a t whose estimate is not yet well
+    // below the tolerance, until the schedule ends.
+    const double floor = floor_of(out_.f);
+    for (const std::size_t j : active_) {
+        DehoogTable& table = tables_[j];
+        if (table.finished) continue;
+        if (!options_.adaptive || table.level + 1 >= kSchedule.size()) {
+            table.finished = true;
+            continue;
+        }
+        // Once the difference of the approximants is below the roundoff of
+        // the values at every t of the table, more terms cannot help.
+        bool met = true;
+        for (const std::size_t i : table.points) {
+            const double scale = std::max(std::abs(out_.f[i]), floor);
+            if (out_.error[i] <= kSafety * options_.tol * scale) {
+                settled_[i] = 1;  // kept as it is while the table grows for its neighbours
+                continue;
+            }
+            if (!table.saturated) met = false;
+        }
+        if (met) {
+            table.finished = true;
+        } else {
+            ++table.level;
+        }
+    }
+    plan();
+    if (done()) settle(out_, options_.tol);
+}
+
+void DehoogInversion::evaluate(DehoogTable& table) {
+    const std::size_t n = 2 * static_cast<std::size_t>(table.order);
+    const double ratio = imaginary_ratio(table.a[0]);
+    for (const std::size_t i : table.points) out_.imaginary_part[i] = ratio;
+
+    if (std::all_of(table.a.begin(), table.a.end(), [](const Complex& x) { return x == Complex(0.0, 0.0); })) {
+        // F ≡ 0 on the contour: f ≡ 0, exactly.
+        for (const std::size_t i : table.points) {
+            out_.f[i] = 0.0;
+            out_.error[i] = 0.0;
+            out_.order[i] = table.order;
+        }
+        table.finished = true;
+        return;
+    }
+
+    std::vector<Complex>& a = scratch_a_;
+    a.assign(table.a.begin(), table.a.begin() + static_cast<std::ptrdiff_t>(n + 1));
+    a[0] *= 0.5;  // the k = 0 term of the real Fourier series counts half
+    std::vector<Complex>& d = scratch_d_;
+    detail::qd_coefficients(a, d, scratch_q_, scratch_e_);
+    // The fraction exists up to the first coefficient that is zero or not
+    // finite (a zero divisor in the table); past it nothing is defined.
+    std::size_t last = n;
+    for (std::size_t k = 1; k <= n; ++k) {
+        if (d[k] == Complex(0.0, 0.0) || !std::isfinite(d[k].real()) || !std::isfinite(d[k].imag())) {
+            last = k - 1;
+            break;
+        }
+    }
+    if (last < 2) {
+        for (const std::size_t i : table.points) {
+            out_.f[i] = std::numeric_limits<double>::quiet_NaN();
+            out_.error[i] = std::numeric_limits<double>::quiet_NaN();
+            out_.status[i] = InvertStatus::breakdown;
+            out_.order[i] = table.order;
+        }
+        table.finished = true;
+        return;
+    }
+    // The roundoff of F's values, carried into f with the factor e^{γt}/T: a
+    // floor of the estimate that no order can lower. Independent errors of
+    // eps·|a_k| add in quadrature.
+    double sum_squares = 0.0;
+    for (const Complex& x : a) sum_squares += std::norm(x);
+    const double magnitude = std::sqrt(sum_squares);
+    const double eps = std::numeric_limits<double>::epsilon();
+    // A fraction cut short by a zero coefficient is evaluated as it is; more
+    // values cannot repair the table.
+    const bool full = last == n;
+    if (!full) table.finished = true;
+    table.saturated = true;
+    for (const std::size_t i : table.points) {
+        if (settled_[i]) continue;
+        const double t = t_[i];
+        const Complex z = std::polar(1.0, kPi * t / table.period);
+        const double scale = std::exp(table.shift * t) / table.period;
+        const detail::Approximants c = detail::approximants(d, last, z, full);
+        const double value = scale * c.last.real();
+        // Adjacent approximants can agree while both sit on a plateau short of
+        // the limit (a resonance of F near the end of the table); the one
+        // eight terms back sees the step. The larger difference counts.
+        const double truncation =
+            std::max(std::abs(value - scale * c.before.real()), std::abs(value - scale * c.far.real()));
+        const double roundoff = eps * scale * magnitude;
+        if (!(truncation <= roundoff)) table.saturated = false;
+        const double estimate = truncation + roundoff;
+        if (!std::isfinite(value) || !std::isfinite(estimate)) {
+            if (!std::isfinite(out_.f[i])) {
+                out_.status[i] = InvertStatus::breakdown;
+                out_.error[i] = std::numeric_limits<double>::quiet_NaN();
+                out_.order[i] = table.order;
+            }
+            continue;
+        }
+        // Keep the value with the smallest estimate: past the best order,
+        // roundoff in the table grows faster than the truncation error falls.
+        if (!(estimate >= out_.error[i])) {
+            out_.f[i] = value;
+            out_.error[i] = estimate;
+            out_.order[i] = table.order;
+            out_.status[i] = InvertStatus::not_converged;  // settled at the end
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fixed Talbot
+
+namespace {
+
+// The contour s(θ) = rθ(cot θ + i), θ ∈ (-π, π), with r = 2M/(5t): the
+// trapezoid rule in θ on M nodes (by symmetry only θ ≥ 0 for real f).
+struct TalbotNode {
+    double theta;
+    double cot;
+};
+
+}  // namespace
+
+TalbotInversion::TalbotInversion(const std::vector<double>& t, const TalbotOptions& options)
+    : t_(t), options_(options), out_(blank_outcome(t.size())) {
+    static const char* who = "invert_talbot";
+    check_times(who, t_);
+    check_tol(who, options_.tol);
+    check_order(who, options_.order);
+    const int m = options_.order;
+    const double rt = 2.0 * m / 5.0;  // r·t
+    shape_.emplace_back(1.0, 0.0);
+    weight_.emplace_back(0.5 * std::exp(rt), 0.0);  // θ = 0 counts half
+    for (int k = 1; k < m; ++k) {
+        const double theta = kPi * k / m;
+        const double cot = 1.0 / std::tan(theta);
+        const Complex shape(theta * cot, theta);
+        const double sigma = theta + (theta * cot - 1.0) * cot;  // Im of (ds/dθ)/r, Re is 1 after scaling
+        shape_.push_back(shape);
+        weight_.push_back(std::exp(rt * shape) * Complex(1.0, sigma));
+    }
+    pending_.reserve(t_.size() * static_cast<std::size_t>(m));
+    for (const double ti : t_) {
+        const double r = rt / ti;
+        for (const Complex& sh : shape_) pending_.push_back(r * sh);
+    }
+    if (t_.empty()) settle(out_, options_.tol);
+}
+
+void TalbotInversion::supply(const std::vector<Complex>& values) {
+    if (values.size() != pending_.size()) {
+        throw std::invalid_argument("invert_talbot: " + std::to_string(values.size()) + " values supplied for " +
+                                    std::to_string(pending_.size()) + " abscissae");
+    }
+    out_.calls += values.size();
+    const int m = options_.order;
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (std::size_t i = 0; i < t_.size(); ++i) {
+        const double t = t_[i];
+        const double r = 2.0 * m / (5.0 * t);
+        const Complex* v = values.data() + i * static_cast<std::size_t>(m);
+        out_.order[i] = m;
+        out_.imaginary_part[i] = imaginary_ratio(v[0]);
+        if (!all_finite(v, v + m)) {
+            out_.f[i] = std::numeric_limits<double>::quiet_NaN();
+            out_.error[i] = std::numeric_limits<double>::quiet_NaN();
+            out_.status[i] = InvertStatus::nonfinite;
+            continue;
+        }
+        double sum = 0.0;
+        double magnitude = 0.0;
+        for (int k = 0; k < m; ++k) {
+            const Complex term = weight_[static_cast<std::size_t>(k)] * v[k];
+            sum += term.real();
+            magnitude += std::abs(term.real()) + std::abs(term.imag());
+        }
+        const double value = r / m * sum;
+        // No second rule to compare with: the error is modelled as the
+        // roundoff of the sum plus the method's geometric convergence for F
+        // analytic off (-∞, 0] (about 0.6 digits per node).
+        const double estimate = 8.0 * eps * (r / m) * magnitude + std::abs(value) * std::pow(10.0, -0.6 * m);
+        out_.f[i] = value;
+        out_.error[i] = estimate;
+        if (!std::isfinite(value) || !std::isfinite(estimate)) {
+            out_.f[i] = std::numeric_limits<double>::quiet_NaN();
+            out_.error[i] = std::numeric_limits<double>::quiet_NaN();
+            out_.status[i] = InvertStatus::nonfinite;
+        }
+    }
+    pending_.clear();
+    settle(out_, options_.tol);
+}
+
+// ---------------------------------------------------------------------------
+
+InvertOutcome invert_dehoog(const ComplexFunction& F, const std::vector<double>& t, const DehoogOptions& options) {
+    DehoogInversion inv(t, options);
+    return drive(inv, F);
+}
+
+InvertOutcome invert_talbot(const ComplexFunction& F, const std::vector<double>& t, const TalbotOptions& options) {
+    TalbotInversion inv(t, options);
+    return drive(inv, F);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,225 @@
+// Complex-plane inversion: the quotient-difference kernel against the power
+// series it must reproduce, both methods on closed-form pairs, and what
+// happens with NaN from F, degenerate series and bad input.
+#include "core/invert/invert.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/invert/detail/continued_fraction.hpp"
+#include "core/tests/support.hpp"
+
+namespace qv = quorvane;
+using C = std::complex<double>;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> times(double lo, double hi, int n) {
+    std::vector<double> t(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = lo * std::pow(hi / lo, i / (n - 1.0));
+    return t;
+}
+
+struct Pair {
+    const char* name;
+    qv::ComplexFunction F;
+    double (*f)(double);
+    double tol;   // relative where |f| ≥ 1e-3 of max|f| over t ∈ [0.1, 20], absolute below
+    bool smooth;  // singularities on (-inf, 0] only: Talbot applies
+};
+
+// Relative error where |f| ≥ 1e-3·max|f|, absolute below.
+double worst_error(const Pair& p, const std::vector<double>& t, const std::vector<double>& got) {
+    double top = 0.0;
+    for (const double ti : t) top = std::max(top, std::abs(p.f(ti)));
+    double worst = 0.0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const double exact = p.f(t[i]);
+        const double err = std::abs(got[i] - exact);
+        worst = std::max(worst, std::abs(exact) >= 1e-3 * top ? err / std::abs(exact) : err);
+    }
+    return worst;
+}
+
+// The accuracy classes. The roundoff of F's values, amplified by e^{γt} ≈ 1800
+// at T = 2t, limits poles and branch points on the real axis to 1e-11-4e-11
+// at 1e-3 of the peak (the exact figure moves with the last bits of F: 1.6e-11
+// with Python's complex division, 3.4e-11 with std::complex's), hence 5e-11
+// here; oscillations and delays lose more.
+const Pair kPairs[] = {
+    {"exp", [](C s) { return 1.0 / (s + 1.0); }, [](double t) { return std::exp(-t); }, 5e-11, true},
+    {"ramp", [](C s) { return 1.0 / (s * s); }, [](double t) { return t; }, 5e-11, true},
+    {"inverse_sqrt", [](C s) { return 1.0 / std::sqrt(s); },
+     [](double t) { return 1.0 / std::sqrt(3.141592653589793 * t); }, 5e-11, true},
+    {"log", [](C s) { return std::log(s) / s; }, [](double t) { return -0.5772156649015329 - std::log(t); }, 5e-11,
+     true},
+    {"sin", [](C s) { return 1.0 / (s * s + 1.0); }, [](double t) { return std::sin(t); }, 5e-10, false},
+    {"damped", [](C s) { return 2.0 / ((s + 0.5) * (s + 0.5) + 4.0); },
+     [](double t) { return std::exp(-0.5 * t) * std::sin(2.0 * t); }, 1e-8, false},
+};
+
+class InvertPairs : public ::testing::TestWithParam<Pair> {};
+
+TEST_P(InvertPairs, adaptive_de_hoog_meets_the_class_accuracy) {
+    const Pair& p = GetParam();
+    const std::vector<double> t = times(0.1, 20.0, 40);
+    const qv::InvertOutcome out = qv::invert_dehoog(p.F, t, qv::DehoogOptions{});
+    EXPECT_LE(worst_error(p, t, out.f), p.tol) << p.name;
+    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NE(out.status[i], qv::InvertStatus::nonfinite) << t[i];
+}
+
+TEST_P(InvertPairs, shared_tables_meet_the_class_accuracy_with_fewer_calls) {
+    const Pair& p = GetParam();
+    const std::vector<double> t = times(0.1, 20.0, 120);
+    qv::DehoogOptions shared;
+    shared.share_ratio = std::pow(2.0, 0.25);
+    const qv::InvertOutcome out = qv::invert_dehoog(p.F, t, shared);
+    EXPECT_LE(worst_error(p, t, out.f), p.tol) << p.name;
+    // 120 t over 7.6 octaves in groups of a quarter octave: 31 tables.
+    EXPECT_LT(out.calls, 31u * 129u);
+}
+
+TEST_P(InvertPairs, talbot_is_accurate_for_smooth_F_only) {
+    const Pair& p = GetParam();
+    const std::vector<double> t = times(0.1, 20.0, 40);
+    qv::TalbotOptions options;
+    options.order = 20;
+    const qv::InvertOutcome out = qv::invert_talbot(p.F, t, options);
+    EXPECT_EQ(out.calls, 20u * t.size());
+    // Fixed Talbot with 20 nodes: about 12 digits of max|f|, relative above 1e-3 of it.
+    if (p.smooth)
+        EXPECT_LE(worst_error(p, t, out.f), 1e-9) << p.name;
+    else
+        EXPECT_GT(worst_error(p, t, out.f), 1e-3) << p.name;  // singularities off the axis: wrong, not slow
+}
+
+INSTANTIATE_TEST_SUITE_P(invert, InvertPairs, ::testing::ValuesIn(kPairs),
+                         [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+TEST(invert, quotient_difference_fraction_reproduces_the_power_series) {
+    // The n-th approximant of the fraction agrees with Σ a_k z^k to order z^n:
+    // at z = 1e-2 the two differ by about a_{n+1} z^{n+1} only.
+    std::vector<C> a;
+    for (int k = 0; k <= 8; ++k) a.push_back(C(1.0 / (k + 2.0), 0.3 * k));
+    const std::vector<C> d = qv::detail::qd_coefficients(a);
+    const C z(0.01, 0.004);
+    for (std::size_t n : {2u, 4u, 8u}) {
+        C series(0.0, 0.0), power(1.0, 0.0);
+        for (std::size_t k = 0; k <= n; ++k) {
+            series += a[k] * power;
+            power *= z;
+        }
+        const qv::detail::Approximants c = qv::detail::approximants(d, n, z, false);
+        EXPECT_LT(std::abs(c.last - series), 10.0 * std::abs(power) * 3.0 + 1e-15) << n;
+    }
+}
+
+TEST(invert, delayed_step_away_from_the_jump) {
+    const std::vector<double> t = {0.2, 0.5, 1.5, 2.0, 5.0, 20.0};
+    const qv::InvertOutcome out = qv::invert_dehoog([](C s) { return std::exp(-s) / s; }, t, qv::DehoogOptions{});
+    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(out.f[i], t[i] > 1.0 ? 1.0 : 0.0, 1e-10) << t[i];
+}
+
+TEST(invert, nan_from_F_gives_nan_at_the_affected_t_only) {
+    // NaN left of Re s = 0.7: the abscissa γ = 14.97/T of t = 11 and 12 lies
+    // there (T = 2t), that of t = 10 does not. Sharing one table (T = 24) would
+    // put all three there; the table is split and only t = 11, 12 are lost.
+    const qv::ComplexFunction F = [](C s) { return s.real() < 0.7 ? C(kNaN, 0.0) : 1.0 / (s + 1.0); };
+    const std::vector<double> t = {10.0, 11.0, 12.0};
+    for (const double ratio : {1.0, 1.3}) {
+        qv::DehoogOptions options;
+        options.share_ratio = ratio;
+        const qv::InvertOutcome out = qv::invert_dehoog(F, t, options);
+        // e^{-10} lies deep in the decay: the error is absolute, ~1e-13.
+        EXPECT_NEAR(out.f[0], std::exp(-10.0), 1e-12) << ratio;
+        EXPECT_NE(out.status[0], qv::InvertStatus::nonfinite) << ratio;
+        for (std::size_t i : {1u, 2u}) {
+            EXPECT_TRUE(std::isnan(out.f[i])) << ratio;
+            EXPECT_EQ(out.status[i], qv::InvertStatus::nonfinite) << ratio;
+        }
+    }
+}
+
+TEST(invert, nan_everywhere_ends_with_nan) {
+    const qv::ComplexFunction F = [](C) { return C(kNaN, kNaN); };
+    const std::vector<double> t = {0.5, 1.0};
+    for (const qv::InvertOutcome& out :
+         {qv::invert_dehoog(F, t, qv::DehoogOptions{}), qv::invert_talbot(F, t, qv::TalbotOptions{})}) {
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            EXPECT_TRUE(std::isnan(out.f[i]));
+            EXPECT_EQ(out.status[i], qv::InvertStatus::nonfinite);
+        }
+    }
+}
+
+TEST(invert, zero_transform_is_zero_and_degenerate_series_are_reported) {
+    const std::vector<double> t = {1.0};
+    const qv::InvertOutcome zero = qv::invert_dehoog([](C) { return C(0.0, 0.0); }, t, qv::DehoogOptions{});
+    EXPECT_EQ(zero.f[0], 0.0);
+    EXPECT_EQ(zero.status[0], qv::InvertStatus::converged);
+    // F = 0 except at the real abscissa: the quotients a_1/a_0 = 0 end the
+    // fraction after its first term, which cannot be trusted.
+    const qv::InvertOutcome degenerate =
+        qv::invert_dehoog([](C s) { return s.imag() == 0.0 ? C(1.0, 0.0) : C(0.0, 0.0); }, t, qv::DehoogOptions{});
+    EXPECT_TRUE(std::isnan(degenerate.f[0]));
+    EXPECT_EQ(degenerate.status[0], qv::InvertStatus::breakdown);
+}
+
+TEST(invert, vectorized_stages_give_the_values_of_the_driver) {
+    // The staged interface, fed all pending values at once, is what the
+    // binding's vectorized route does; it must match the per-call driver.
+    const qv::ComplexFunction F = [](C s) { return 1.0 / std::sqrt(s * s + 1.0); };
+    const std::vector<double> t = times(0.5, 15.0, 9);
+    const qv::InvertOutcome direct = qv::invert_dehoog(F, t, qv::DehoogOptions{});
+    qv::DehoogInversion staged(t, qv::DehoogOptions{});
+    int rounds = 0;
+    while (!staged.done()) {
+        std::vector<C> values;
+        for (const C& s : staged.pending()) values.push_back(F(s));
+        staged.supply(values);
+        ++rounds;
+    }
+    EXPECT_GT(rounds, 1);  // J0 needs a raised order at the larger t
+    EXPECT_EQ(staged.outcome().f, direct.f);
+    EXPECT_EQ(staged.outcome().calls, direct.calls);
+}
+
+TEST(invert, bad_input_is_refused_with_the_routine_name) {
+    const qv::ComplexFunction F = [](C s) { return 1.0 / s; };
+    const struct {
+        std::vector<double> t;
+        double tol;
+    } cases[] = {
+        {{1.0, 0.0}, 1e-10}, {{-1.0}, 1e-10}, {{kNaN}, 1e-10}, {{std::numeric_limits<double>::infinity()}, 1e-10},
+        {{1.0}, 0.0},        {{1.0}, 1.0},    {{1.0}, kNaN}};
+    for (const auto& c : cases) {
+        qv::DehoogOptions d;
+        d.tol = c.tol;
+        qv::TalbotOptions tb;
+        tb.tol = c.tol;
+        try {
+            qv::invert_dehoog(F, c.t, d);
+            ADD_FAILURE() << "dehoog accepted bad input";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("invert_dehoog: ", 0), 0u) << e.what();
+        }
+        try {
+            qv::invert_talbot(F, c.t, tb);
+            ADD_FAILURE() << "talbot accepted bad input";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("invert_talbot: ", 0), 0u) << e.what();
+        }
+    }
+    qv::DehoogInversion inv({1.0}, qv::DehoogOptions{});
+    EXPECT_THROW(inv.supply({C(1.0, 0.0)}), std::invalid_argument);  // fewer values than abscissae
+}

@@ -1,0 +1,271 @@
+"""quorvane.invert: accuracy on closed-form pairs per method, vectorized against
+scalar F, the Stehfest route against the contract, errors and NaN handling."""
+
+from __future__ import annotations
+
+import cmath
+import dataclasses
+import math
+import warnings
+
+import _quorvane
+import numpy as np
+import pytest
+from support.invert import PAIRS, Pair
+
+import quorvane
+from quorvane import QuorvaneWarning
+
+# The accuracy classes of tests/support/invert.py are the targets. Poles and
+# branch points on the real axis sit at the roundoff of F's values amplified by
+# e^{gamma t} (1e-11 to 3e-11 at 1e-3 of the peak, moving with the last bits of
+# F), so their per-pair bound gets a factor 2 where F's own rounding decides.
+ROUNDOFF_MARGIN = 2.5
+
+
+def bound(pair: Pair) -> float:
+    return pair.target * (ROUNDOFF_MARGIN if pair.kind == "real axis" else 1.0)
+
+
+def run(pair: Pair, t, **kwargs):
+    """invert on a pair; times next to a jump do not converge, and say so."""
+    with warnings.catch_warnings():
+        if pair.jump is not None:
+            warnings.filterwarnings("ignore", "invert: the error estimate exceeds", QuorvaneWarning)
+        F = pair.Fv if kwargs.get("vectorized") else pair.F
+        return quorvane.invert(F, t, full_output=True, **kwargs)
+
+
+# 120 points: the shared-table route of "auto". The fixed order of "dehoog"
+# (M = 24) does not resolve a damped oscillation to ωt = 40; "auto" raises it.
+DE_HOOG_CASES = [
+    pytest.param(pair, method, n, id=f"{pair.name}-{method}-{n}")
+    for pair in PAIRS
+    for method, n in [("auto", 40), ("auto", 120), ("dehoog", 40)]
+    if not (method == "dehoog" and pair.kind == "damped")
+]
+
+
+@pytest.mark.parametrize(("pair", "method", "n"), DE_HOOG_CASES)
+def test_de_hoog_meets_the_accuracy_of_each_class(pair, method, n):
+    t = pair.times(n)
+    res = run(pair, t, method=method)
+    assert pair.error(t, res.f) <= bound(pair)
+    assert not np.any(res.status == "nonfinite")
+
+
+def test_shared_tables_spend_far_fewer_calls():
+    pair = PAIRS[0]
+    t = pair.times(120)
+    shared = quorvane.invert(pair.F, t, full_output=True)
+    alone = quorvane.invert(pair.F, t[:99], full_output=True)  # below 100 points: a table per t
+    assert shared.calls < alone.calls * 120 / 99 / 3
+
+
+@pytest.mark.parametrize("pair", [p for p in PAIRS if p.smooth], ids=lambda p: p.name)
+def test_talbot_on_smooth_F(pair):
+    # 24 nodes: about 11 digits of max|f|, relative above 1e-3 of it.
+    t = pair.times(40)
+    res = quorvane.invert(pair.F, t, method="talbot", full_output=True)
+    assert res.calls == 24 * t.size
+    assert pair.error(t, res.f) <= 1e-9
+
+
+@pytest.mark.parametrize(("name", "t"), [("1/(s²+1)", [15.0, 20.0]), ("e^(-s)/s", [0.5])])
+def test_talbot_is_wrong_for_oscillating_or_delayed_F(name, t):
+    # The contour shrinks with 1/t until it passes right of the poles ±i; before
+    # the delay, e^{-s} grows along it without bound. The documented
+    # limitation: wrong values, not a slow convergence.
+    pair = next(p for p in PAIRS if p.name == name)
+    with np.errstate(all="ignore"):
+        f = quorvane.invert(pair.Fv, t, method="talbot", vectorized=True)
+    assert np.all(np.abs(f - pair.f(np.asarray(t))) > 1e-3)
+
+
+@pytest.mark.parametrize("pair", PAIRS, ids=lambda p: p.name)
+@pytest.mark.parametrize("n", [30, 150])
+def test_vectorized_agrees_with_scalar(pair, n):
+    t = pair.times(n)
+    scalar = run(pair, t)
+    vector = run(pair, t, vectorized=True)
+    # NumPy and cmath round F differently in the last bit; both are within the
+    # class accuracy of the exact f, so of each other.
+    assert pair.error(t, vector.f) <= bound(pair)
+    keep = np.ones(t.shape, bool) if pair.jump is None else np.abs(t - pair.jump) >= 0.5
+    tol = 2 * bound(pair) * np.abs(pair.f(t)).max()
+    np.testing.assert_allclose(vector.f[keep], scalar.f[keep], rtol=2 * bound(pair), atol=tol)
+
+
+def test_vectorized_F_is_called_once_per_round_on_all_abscissae():
+    seen = []
+
+    def F(s):
+        seen.append(s.shape)
+        assert s.dtype == np.complex128
+        return 1 / (s + 1)
+
+    t = np.array([0.5, 1.0, 2.0])
+    res = quorvane.invert(F, t, vectorized=True, full_output=True)
+    assert sum(shape[0] for shape in seen) == res.calls
+    assert seen[0] == (3 * 33,)  # the first round: order 16 at every t
+
+
+def test_stehfest_is_the_contract_route_bit_for_bit():
+    t = np.array([0.3, 1.0, 4.0])
+    F = PAIRS[0].F
+    got = quorvane.invert(F, t, method="stehfest", full_output=True)
+    assert got.f.tolist() == _quorvane.inverse_weeks(F, t)
+    assert got.calls == 18 * 3 and (got.status == "unestimated").all()
+    vec = quorvane.invert(PAIRS[0].Fv, t, method="stehfest", vectorized=True)
+    np.testing.assert_allclose(vec, got.f, rtol=1e-14)
+
+
+def test_stehfest_misses_what_de_hoog_gets():
+    # The reason for the complex-plane route: the real axis cannot see oscillation.
+    t = np.array([1.0, 2.0, 3.0])
+    sin = next(p for p in PAIRS if p.name == "1/(s²+1)")
+    assert np.max(np.abs(quorvane.invert(sin.F, t, method="stehfest") - np.sin(t))) > 1e-2
+    assert np.max(np.abs(quorvane.invert(sin.F, t) - np.sin(t))) < 1e-10
+
+
+def test_shapes_and_types():
+    F = PAIRS[0].F
+    scalar = quorvane.invert(F, 1.0)
+    assert isinstance(scalar, np.float64) and abs(scalar - math.exp(-1)) < 1e-12
+    grid = np.array([[0.5, 1.0], [2.0, 4.0]])
+    f = quorvane.invert(F, grid)
+    assert f.shape == (2, 2) and f.dtype == np.float64
+    np.testing.assert_allclose(f, np.exp(-grid), rtol=1e-11)
+    assert quorvane.invert(F, []).shape == (0,)
+    assert quorvane.invert(F, [1, 2]).dtype == np.float64  # integer times are fine
+    # F may return ints, floats and NumPy scalars as well as complex.
+    assert quorvane.invert(lambda s: 0, 1.0) == 0.0
+    assert abs(quorvane.invert(lambda s: np.complex128(1 / (s + 1)), 1.0) - math.exp(-1)) < 1e-12
+
+
+def test_full_output_is_immutable_and_readable():
+    res = quorvane.invert(PAIRS[0].F, [0.5, 1.0], full_output=True)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        res.calls = 0
+    with pytest.raises(ValueError):
+        res.f[0] = 1.0
+    text = repr(res)
+    assert "method='auto'" in text and f"calls={res.calls}" in text and "converged: 2" in text
+    assert res.order.tolist() == [16, 16] and np.all(res.error < 1e-10 * np.abs(res.f))
+
+
+def test_error_estimate_is_an_honest_scale():
+    # Where the estimate says converged, the true error is within the tolerance
+    # (relative, or absolute against 1e-3 of the peak) up to a factor 10.
+    for pair in PAIRS:
+        t = pair.times(40)
+        res = run(pair, t)
+        exact = pair.f(t)
+        scale = np.maximum(np.abs(exact), 1e-3 * np.abs(exact).max())
+        ok = res.status == "converged"
+        if pair.jump is not None:
+            ok &= np.abs(t - pair.jump) >= 0.5
+        assert np.all(np.abs(res.f - exact)[ok] <= 10 * 1e-10 * scale[ok] + 10 * res.error[ok]), pair.name
+
+
+# ---------------------------------------------------------------------------
+# Errors
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "match"),
+    [
+        ({"t": 0.0}, r"^invert: t must be > 0"),
+        ({"t": [1.0, -2.0]}, r"^invert: t must be > 0"),
+        ({"t": [1.0, np.nan]}, r"^invert: t\[1\] is .*nan.*must be finite"),
+        ({"t": np.inf}, r"^invert: t\[0\] is .*inf.*must be finite"),
+        ({"method": "laguerre"}, r"^invert: unknown method 'laguerre'"),
+        ({"tol": 0.0}, r"^invert: tol must be in \(0, 1\)"),
+        ({"tol": 1.0}, r"^invert: tol must be in \(0, 1\)"),
+        ({"tol": np.nan}, r"^invert: tol must be finite"),
+    ],
+)
+def test_bad_arguments(kwargs, match):
+    args = {"t": 1.0} | kwargs
+    t = args.pop("t")
+    with pytest.raises(ValueError, match=match):
+        quorvane.invert(lambda s: 1 / s, t, **args)
+
+
+def test_F_not_callable_or_not_returning_a_number():
+    with pytest.raises(TypeError, match="^invert: F must be callable"):
+        quorvane.invert(3.0, 1.0)
+    with pytest.raises(TypeError, match=r"^invert: F returned 'abc' at s = \(.*j\); expected a real or complex number"):
+        quorvane.invert(lambda s: "abc", 1.0)
+    with pytest.raises(TypeError, match=r"^invert: F returned None at s = "):
+        quorvane.invert(lambda s: None, [1.0], method="talbot")
+    with pytest.raises(TypeError, match=r"^invert: F returned 'x' at s = "):
+        quorvane.invert(lambda s: "x", [1.0], method="stehfest")
+    text = r"(?s)^invert: vectorized F returned .* \(dtype <U1\) for the 33 abscissae starting at s = "
+    with pytest.raises(TypeError, match=text):
+        quorvane.invert(lambda s: np.full(s.shape, "x"), [1.0], vectorized=True)
+    with pytest.raises(ValueError, match=r"^invert: vectorized F returned shape \(2,\) for an array of shape"):
+        quorvane.invert(lambda s: np.ones(2), [1.0], vectorized=True)
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("method", ["auto", "talbot", "stehfest"])
+@pytest.mark.parametrize("vectorized", [False, True])
+def test_exception_from_F_reaches_the_caller_unchanged(method, vectorized):
+    raised = Boom("from F")
+
+    def F(s):
+        raise raised
+
+    with pytest.raises(Boom) as info:
+        quorvane.invert(F, [1.0, 2.0], method=method, vectorized=vectorized)
+    assert info.value is raised
+
+
+@pytest.mark.parametrize("vectorized", [False, True])
+def test_nan_from_F_gives_nan_at_the_affected_t_only(vectorized):
+    # NaN right of Re s = 3: the contour abscissa gamma = 14.97/(2t) of every
+    # t < 2.5 lies there; the larger t are unaffected.
+    def F(s):
+        if vectorized:
+            return np.where(s.real > 3.0, np.nan, 1 / (s + 1))
+        return complex("nan") if s.real > 3.0 else 1 / (s + 1)
+
+    t = np.array([0.5, 1.0, 3.0, 4.0])
+    res = quorvane.invert(F, t, vectorized=vectorized, full_output=True)
+    assert np.isnan(res.f[:2]).all() and (res.status[:2] == "nonfinite").all()
+    np.testing.assert_allclose(res.f[2:], np.exp(-t[2:]), rtol=1e-10)
+
+
+def test_nan_everywhere_and_infinite_F_end_quickly_with_nan():
+    for F in (lambda s: complex("nan"), lambda s: cmath.inf):
+        res = quorvane.invert(F, [1.0, 2.0], full_output=True)
+        assert np.isnan(res.f).all() and res.calls == 2 * 33
+        assert np.isnan(quorvane.invert(F, [1.0], method="talbot")).all()
+
+
+# ---------------------------------------------------------------------------
+# Warnings
+
+
+def test_complex_f_is_reported():
+    # 1/(s - i) is the transform of e^{it}: not real, so not invertible here.
+    with pytest.warns(QuorvaneWarning, match=r"^invert: F\(s\) is not real for real s"):
+        quorvane.invert(lambda s: 1 / (s - 1j), [1.0, 2.0])
+
+
+def test_roundoff_imaginary_part_is_silent():
+    # Imaginary parts at the roundoff level (here exactly zero on the real
+    # axis, as for any F written in complex arithmetic) raise nothing.
+    f = quorvane.invert(lambda s: cmath.exp(-cmath.sqrt(s)), [1.0])
+    assert f[0] == pytest.approx(math.exp(-0.25) / (2 * math.sqrt(math.pi)), rel=1e-11)
+
+
+def test_unmet_tolerance_is_reported():
+    # At the jump of a delayed step no order converges.
+    with pytest.warns(QuorvaneWarning, match=r"^invert: the error estimate exceeds tol = 1e-10 at 1 of 2 times"):
+        f = quorvane.invert(lambda s: cmath.exp(-s) / s, [1.0, 3.0])
+    assert f[1] == pytest.approx(1.0, abs=1e-10)
