@@ -50,7 +50,8 @@ PreparedResponse prepare_response(const InstrumentResponse& irf, std::size_t n) 
     PreparedResponse p;
     p.bin_width = irf.bin_width;
     const double shift_bins = irf.shift / irf.bin_width;
-    if (!std::isfinite(shift_bins) || std::fabs(shift_bins) > 1e9) fail("the shift is out of range");
+    if (!std::isfinite(shift_bins) || std::fabs(shift_bins) > static_cast<double>(n))
+        fail("the shift must be smaller than the span of the bins");
     const double whole = std::floor(shift_bins);
     p.fraction = shift_bins - whole;
     if (p.fraction >= 1.0) p.fraction = 0.0;  // rounding of a tiny negative shift
@@ -61,9 +62,13 @@ PreparedResponse prepare_response(const InstrumentResponse& irf, std::size_t n) 
         if (src >= 0 && src < static_cast<long long>(n))
             p.weights[j] = irf.response[static_cast<std::size_t>(src)] / total;
     }
-    const long long lead_src = -1 - m;
-    if (p.fraction > 0.0 && lead_src >= 0 && lead_src < static_cast<long long>(n))
-        p.lead = irf.response[static_cast<std::size_t>(lead_src)] / total;
+    for (long long k = 0; -1 - k - m >= 0; ++k) {
+        const long long src = -1 - k - m;
+        if (src < static_cast<long long>(n))
+            p.before.push_back(irf.response[static_cast<std::size_t>(src)] / total);
+        else
+            p.before.push_back(0.0);
+    }
     if (irf.period > 0.0) {
         p.period_bins = irf.period / irf.bin_width;
         // Earlier pulses then reach every bin only through the geometric tail
@@ -98,17 +103,29 @@ void convolved_exponential(const PreparedResponse& irf, double rate, double* out
         pile_scale = one_minus_q * one_minus_q / (x * x) / (-expm1(-(P * x)));
         for (std::size_t j = 0; j < n; ++j)
             if (h[j] != 0.0) pile_sum = pile_sum + h[j] * exp(-((P - rho - 1.0 - static_cast<double>(j)) * x));
-        if (irf.lead != 0.0) pile_sum = pile_sum + irf.lead * exp(-((P - rho) * x));
+        for (std::size_t k = 0; k < irf.before.size(); ++k)
+            if (irf.before[k] != 0.0)
+                pile_sum = pile_sum + irf.before[k] * exp(-((P - rho + static_cast<double>(k)) * x));
     }
 
-    // Σ_{j ≤ i−2} h_j q^{i−2−j}, from j = −1 (the lead bin) on.
-    Dual running{irf.lead, 0.0};
+    // The bins before the first: the one at −1 (lead) and, through the tail,
+    // those at j ≤ −2: early = Σ_{j≤−2} h_j q^{−2−j}.
+    const double lead = irf.before.empty() ? 0.0 : irf.before[0];
+    Dual early{};
+    for (std::size_t k = irf.before.size(); k-- > 1;) early = q * early + Dual{irf.before[k], 0.0};
+    // running = Σ_{j ≤ i−2} h_j q^{i−2−j} over all j, the bins before the first included.
+    Dual running{};
     Dual q_i{1.0, 0.0};
     for (std::size_t i = 0; i < n; ++i) {
         Dual m = h[i] * g0;
-        m = m + (i >= 1 ? h[i - 1] : irf.lead) * g1;
-        if (i >= 2) running = q * running + Dual{h[i - 2], 0.0};
-        if (i >= 1) m = m + tail * running;
+        m = m + (i >= 1 ? h[i - 1] : lead) * g1;
+        if (i == 0)
+            running = early;
+        else if (i == 1)
+            running = q * running + Dual{lead, 0.0};
+        else
+            running = q * running + Dual{h[i - 2], 0.0};
+        m = m + tail * running;
         if (P > 0.0) {
             m = m + pile_scale * q_i * pile_sum;
             // The first earlier pulse, where it lands less than one bin

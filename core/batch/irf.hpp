@@ -24,11 +24,14 @@ struct InstrumentResponse {
 };
 
 // The response prepared for repeated evaluation: normalised to unit sum, moved
-// by the whole bins of the shift (zeros enter at the edge), with the remaining
-// fraction ρ ∈ [0, 1) of a bin kept for the closed form.
+// by the whole bins of the shift, with the remaining fraction ρ ∈ [0, 1) of a
+// bin kept for the closed form. A response moved earlier still excites decays
+// that reach the window, so the bins moved before the first are kept (as a
+// small list); bins moved past the last one only matter after the window and
+// are dropped.
 struct PreparedResponse {
     std::vector<double> weights;  // normalised, integer-shifted response
-    double lead = 0.0;            // the bin before the first (index −1): its part after ρ falls into bin 0
+    std::vector<double> before;   // bins moved before the first: before[k] sits at index −1−k
     double bin_width = 1.0;
     double fraction = 0.0;     // ρ: sub-bin part of the shift, in bins
     double period_bins = 0.0;  // period / Δ; 0 without pile-up

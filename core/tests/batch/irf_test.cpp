@@ -17,42 +17,32 @@ std::vector<double> skewed_response(std::size_t n) {
     return h;
 }
 
-// The same model by brute force: response density and decay on a fine grid of
-// S points per bin (midpoints), convolved by direct summation over all pulses
-// that matter, averaged over each bin. Shifts must be multiples of Δ/S.
+// The same model by brute force: the response as S point masses per bin (at
+// the midpoints of its sub-steps, moved by the shift, which must be a multiple
+// of Δ/S), each launching the decay; the decay integrated exactly over each
+// sub-step of the data bins, and all pulses that matter summed.
 std::vector<double> numerical_model(const std::vector<double>& h, double dt_bin, double rate, double shift,
                                     double period, int S) {
-    const std::size_t n = h.size();
-    const double total = [&] {
-        double s = 0.0;
-        for (double v : h) s += v;
-        return s;
-    }();
+    const long n = static_cast<long>(h.size());
+    double total = 0.0;
+    for (double v : h) total += v;
     const double ds = dt_bin / S;
-    const long N = static_cast<long>(n) * S;
     const long shift_steps = std::lround(shift / ds);
-    std::vector<double> density(N, 0.0);  // response density (unit area), shifted
-    for (long i = 0; i < N; ++i) {
-        const long src = i - shift_steps;
-        if (src >= 0 && src < N) density[i] = h[src / S] / total / dt_bin;
-    }
     const int pulses = period > 0.0 ? static_cast<int>(std::ceil(40.0 / (rate * period))) + 1 : 1;
-    std::vector<double> out(n, 0.0);
-    for (long i = 0; i < N; ++i) {
-        double c = 0.0;
-        for (long j = 0; j < N; ++j) {
-            if (density[j] == 0.0) continue;
+    std::vector<double> out(h.size(), 0.0);
+    for (long src = 0; src < n * S; ++src) {
+        const long at = src + shift_steps;  // sub-step of the launch
+        if (h[src / S] == 0.0 || at >= n * S) continue;
+        const double mass = h[src / S] / total / S;
+        for (long i = 0; i < n * S; ++i)
             for (int p = 0; p < pulses; ++p) {
-                // the decay started at (j + 1/2)·ds − p·period, seen at (i + 1/2)·ds
-                const double age = (i - j) * ds + p * period;
+                const double age = (i - at) * ds + p * period;  // between the two midpoints
                 if (age < 0.0) continue;
-                // exact integral of the decay over one step, centred on age
-                const double w = age == 0.0 ? (1.0 - std::exp(-rate * ds / 2)) / rate * 2.0 / ds / 2.0
+                // mean of the decay over the data sub-step, which starts at the launch if age = 0
+                const double w = age == 0.0 ? -std::expm1(-rate * ds / 2) / (rate * ds)
                                             : std::exp(-rate * age) * std::sinh(rate * ds / 2) / (rate * ds / 2);
-                c += density[j] * ds * w;
+                out[i / S] += mass * w / S;
             }
-        }
-        out[i / S] += c / S;
     }
     return out;
 }
