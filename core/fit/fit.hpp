@@ -48,7 +48,7 @@ struct FitOptions {
     // Rates within this factor of each other (|ln λ_i − ln λ_j| below its log)
     // count as merged; an amplitude below this many standard errors counts as zero.
     double merge_ratio = 1.02;
-    double zero_amplitude_z = 1.0;
+    double zero_amplitude_z = 2.0;
 };
 
 // Score of one K that was tried.
@@ -78,14 +78,16 @@ struct FitResult {
     std::vector<std::string> parameter_names;
     std::vector<double> covariance;
     double rss = 0.0;          // Σ (y − model)² unweighted
-    double chi2 = 0.0;         // Σ ((y − model)/σ)² (Gaussian), the deviance (Poisson); rss when σ unknown
+    double chi2 = 0.0;         // Σ ((y − model)/σ)² (Gaussian; rss when σ unknown), Pearson's Σ (y − μ)²/μ (Poisson)
+    double deviance = 0.0;     // Poisson deviance 2 Σ [y ln(y/μ) − (y − μ)]; 0 for Gaussian fits
     int dof = 0;               // samples − parameters
     double sigma_scale = 1.0;  // reduced χ² when σ was estimated, else 1
     bool sigma_known = false;
-    std::vector<FitScore> scores;       // one per K tried
-    std::vector<double> residuals;      // y − model at the samples
-    std::vector<double> fitted;         // model at the samples
-    std::vector<std::string> warnings;  // degeneracies found on the way, bound hits
+    double rate_low = 0.0, rate_high = 0.0;  // the rate bounds used
+    std::vector<FitScore> scores;            // one per K tried
+    std::vector<double> residuals;           // y − model at the samples
+    std::vector<double> fitted;              // model at the samples
+    std::vector<std::string> warnings;       // degeneracies found on the way, bound hits
 };
 
 // Fit y(t). sigma: empty (unknown), one value (scalar), or one per sample.
