@@ -282,7 +282,8 @@ class _Options:
                                  f"got shape {s.shape}")
             _checks.require_finite(func, "sigma", s.reshape(-1))
             _checks.require_positive(func, "sigma", s.reshape(-1))
-            self.sigma = s.reshape(-1)
+            # one value per sample, as fit passes it: the same engine input, the same bits
+            self.sigma = np.ascontiguousarray(np.broadcast_to(s, (n,)), dtype=np.float64)
         if rate_bounds is None:
             self.rate_low, self.rate_high = 0.0, 0.0
         else:
@@ -526,7 +527,8 @@ def fit_many(
                             0.0 if shift is None else shift, o.period, o.workers, update)
     finally:
         close()
-    return BatchResult(o.shape, raw, irf_shift=shift, refit=_single_refit(o, shift))
+    refit = _single_refit(o, shift) or _arrays_refit(o, shift, raw, None)
+    return BatchResult(o.shape, raw, irf_shift=shift, refit=refit)
 
 
 def _global(o: _Options, shift: float | None, update: Callable[[int], None] | None) -> BatchResult:
@@ -553,20 +555,75 @@ def _global(o: _Options, shift: float | None, update: Callable[[int], None] | No
         "chi2": d["chi2"],
     }
     return BatchResult(o.shape, arrays, shared_rates=True, global_rates=d["rates"], global_rates_err=d["rates_err"],
-                       rate_covariance=d["rate_covariance"], irf_shift=shift, refit=None)
+                       rate_covariance=d["rate_covariance"], irf_shift=shift,
+                       refit=_arrays_refit(o, shift, arrays, d["rate_covariance"]))
 
 
 def _single_refit(o: _Options, shift: float | None) -> Callable[[int], Any] | None:
-    """One decay's full FitResult, from the same engine call as ``fit``."""
+    """One decay's full FitResult: from the same engine call as ``fit`` (the same bits)."""
     if o.irf is not None:
         return None
+    from quorvane.fitting import fit
 
     def refit(i: int) -> Any:
-        from quorvane.fitting import fit
+        return fit(o.t, o.Y[i], o.n_components or None, max_components=o.max_components,
+                   sigma=o.sigma_for_engine(), noise=o.noise, offset=o.offset, oscillations=o.oscillations,
+                   rate_bounds=None if o.rate_low == 0.0 else (o.rate_low, o.rate_high), criterion=o.criterion)
 
-        return fit(o.t, o.Y[i], o.n_components or None, max_components=o.max_components, sigma=o.sigma
-                   if o.sigma is None or o.sigma.size > 1 else float(o.sigma[0]), noise=o.noise, offset=o.offset,
-                   oscillations=o.oscillations, rate_bounds=None if o.rate_low == 0.0 else (o.rate_low, o.rate_high),
-                   criterion=o.criterion)
+    return refit
+
+
+def _columns(o: _Options, shift: float | None, rates: FloatArray) -> FloatArray:
+    """The model's columns at the samples (n × K): exponentials, or their convolution with the response."""
+    if o.irf is None:
+        return np.exp(-np.outer(o.t, rates))
+    s = 0.0 if shift is None else shift
+    return np.stack([_eng.convolved_exponential(o.irf, o.bin_width, s, o.period, float(r)) for r in rates], axis=1)
+
+
+def _arrays_refit(o: _Options, shift: float | None, arrays: dict[str, Any],
+                  rate_covariance: FloatArray | None) -> Callable[[int], Any]:
+    """A FitResult rebuilt from the batch's arrays (response fits and global fits).
+
+    Its covariance holds the variances (and, for a global fit, the shared rates'
+    block); covariances the batch does not keep are NaN rather than zero.
+    """
+    from quorvane.fitting import FitResult, _frozen
+
+    def refit(i: int) -> Any:
+        K = int(arrays["n_components"][i])
+        rates = np.asarray(arrays["rates"][i][:K], dtype=np.float64)
+        amps = np.asarray(arrays["amplitudes"][i][:K], dtype=np.float64)
+        off = float(arrays["offset"][i]) if o.offset else 0.0
+        fitted = _columns(o, shift, rates) @ amps + off
+        y = o.Y[i]
+        names = [n for k in range(K) for n in (f"rate_{k}", f"amplitude_{k}")] + (["offset"] if o.offset else [])
+        errs = [e for k in range(K) for e in (arrays["rates_err"][i][k], arrays["amplitudes_err"][i][k])]
+        if o.offset:
+            errs.append(arrays["offset_err"][i])
+        cov = np.full((len(names), len(names)), np.nan)
+        np.fill_diagonal(cov, np.square(errs))
+        if rate_covariance is not None:
+            for a in range(K):
+                for b in range(K):
+                    cov[2 * a, 2 * b] = rate_covariance[a, b]
+        resid = y - fitted
+        poisson = o.noise == "poisson"
+        with np.errstate(divide="ignore", invalid="ignore"):
+            dev = float(2 * np.sum(np.where(y > 0, y * np.log(y / fitted), 0.0) - (y - fitted))) if poisson else 0.0
+        code = int(arrays["status"][i])
+        return FitResult(
+            n_components=K, rates=_frozen(rates), rates_err=_frozen(arrays["rates_err"][i][:K]),
+            amplitudes=_frozen(amps), amplitudes_err=_frozen(arrays["amplitudes_err"][i][:K]),
+            frequencies=_frozen(np.zeros(K)), frequencies_err=_frozen(np.zeros(K)), phases=_frozen(np.zeros(K)),
+            phases_err=_frozen(np.zeros(K)), offset=off, offset_err=float(arrays["offset_err"][i]) if o.offset else 0.0,
+            covariance=_frozen(cov), parameter_names=tuple(names), rss=float(resid @ resid),
+            chi2=float(arrays["chi2"][i]), deviance=dev, dof=int(arrays["dof"][i]), scores={},
+            residuals=_frozen(resid), fitted=_frozen(fitted),
+            status={0: "converged", 1: "max_iterations", 2: "degenerate"}[code], message=STATUS_NAMES[code],
+            n_iterations=int(arrays["iterations"][i]), n_evaluations=0, noise=o.noise,
+            sigma_known=poisson or o.sigma is not None, rate_bounds=(o.rate_low, o.rate_high),
+            _t=_frozen(o.t), _y=_frozen(y), _sigma=None if o.sigma_for_engine() is None else _frozen(o.sigma),
+        )
 
     return refit
