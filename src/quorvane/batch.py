@@ -135,9 +135,9 @@ class BatchResult:
         set_(self, "mean_lifetime", _frozen(mean))
         set_(self, "converged", _frozen(self.status == 0))
         set_(self, "shared_rates", bool(shared_rates))
-        set_(self, "global_rates", None if global_rates is None else _frozen(np.asarray(global_rates, float)))
-        set_(self, "global_rates_err", None if global_rates_err is None else _frozen(np.asarray(global_rates_err, float)))
-        set_(self, "rate_covariance", None if rate_covariance is None else _frozen(np.asarray(rate_covariance, float)))
+        for name, value in (("global_rates", global_rates), ("global_rates_err", global_rates_err),
+                            ("rate_covariance", rate_covariance)):
+            set_(self, name, None if value is None else _frozen(np.asarray(value, dtype=np.float64)))
         set_(self, "irf_shift", irf_shift)
         set_(self, "_refit", refit)
 
@@ -277,7 +277,7 @@ class _Options:
             self.sigma: FloatArray | None = None
         else:
             s = _checks.as_float_array(func, "sigma", sigma, ndim=None)
-            if s.ndim > 1 or (s.ndim == 1 and s.size != n):
+            if np.ndim(sigma) > 1 or (np.ndim(sigma) == 1 and s.size != n):
                 raise ValueError(f"{func}: sigma must be a scalar or one value per time sample ({n}), "
                                  f"got shape {s.shape}")
             _checks.require_finite(func, "sigma", s.reshape(-1))
