@@ -1,15 +1,16 @@
 """Native engines of quorvane: fitting, inversion and rate distributions (internal)."""
 
-__version__: str
-
-def hardware_threads() -> int: ...
-
-# fit_many: per-decay fits, global analysis, response-convolved exponentials
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+
+__version__: str
+
+def hardware_threads() -> int: ...
+
+# fit_many: per-decay fits, global analysis, response-convolved exponentials
 
 def fit_many(
     t: npt.NDArray[np.float64],

@@ -100,6 +100,33 @@ class BatchResult:
         "global_rates_err", "rate_covariance", "irf_shift", "_refit",
     )
 
+    shape: tuple[int, ...]
+    width: int
+    status: IntArray
+    n_components: IntArray
+    dof: IntArray
+    iterations: IntArray
+    rates: FloatArray
+    rates_err: FloatArray
+    amplitudes: FloatArray
+    amplitudes_err: FloatArray
+    lifetimes: FloatArray
+    lifetimes_err: FloatArray
+    frequencies: FloatArray
+    phases: FloatArray
+    offset: FloatArray
+    offset_err: FloatArray
+    chi2: FloatArray
+    reduced_chi2: FloatArray
+    converged: npt.NDArray[np.bool_]
+    mean_lifetime: FloatArray
+    shared_rates: bool
+    global_rates: FloatArray | None
+    global_rates_err: FloatArray | None
+    rate_covariance: FloatArray | None
+    irf_shift: float | None
+    _refit: Callable[[int], Any] | None
+
     def __init__(
         self,
         shape: tuple[int, ...],
@@ -232,7 +259,7 @@ def _frozen(a: npt.NDArray[Any]) -> npt.NDArray[Any]:
 def _progress_bar(total: int | None, desc: str) -> tuple[Callable[[int], None], Callable[[], None]]:
     """An update callback and a closer: tqdm when installed, else a line on stderr."""
     try:
-        from tqdm.auto import tqdm
+        from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
     except ImportError:  # pragma: no cover - tqdm is optional
         done = [0]
 

@@ -93,7 +93,7 @@ def fit_many(t: npt.ArrayLike, Y: Any, n_components: int | None = None, *, compu
     fit_options.pop("progress", None)
     workers_per_block = _checks.as_int(FUNC, "workers_per_block", workers_per_block, minimum=1)
     ta = _checks.require_finite(FUNC, "t", _checks.as_float_array(FUNC, "t", t))
-    Yd = Y if isinstance(Y, da.Array) else da.asarray(Y)
+    Yd = Y if isinstance(Y, da.Array) else da.asarray(Y)  # type: ignore[no-untyped-call, unused-ignore]
     if Yd.ndim == 0 or Yd.shape[-1] != ta.size:
         raise ValueError(f"{FUNC}: the last axis of Y must be time with len(t) = {ta.size} samples; "
                          f"Y has shape {Yd.shape}")
@@ -110,8 +110,9 @@ def fit_many(t: npt.ArrayLike, Y: Any, n_components: int | None = None, *, compu
     max_components = int(fit_options.get("max_components", 4))
     width = int(n_components) if n_components is not None else max_components
     n_fields = len(_SCALARS) + len(_VECTORS) * width
-    packed = da.map_blocks(_fit_block, Yd.astype(np.float64), ta, width, options, dtype=np.float64,
-                           chunks=Yd.chunks[:-1] + ((n_fields,),), meta=np.empty((0,) * Yd.ndim))
+    packed = da.map_blocks(  # type: ignore[no-untyped-call, unused-ignore]
+        _fit_block, Yd.astype(np.float64), ta, width, options, dtype=np.float64,
+        chunks=Yd.chunks[:-1] + ((n_fields,),), meta=np.empty((0,) * Yd.ndim))
     lazy: dict[str, Any] = {}
     for j, name in enumerate(_SCALARS):
         lazy[name] = packed[..., j]
@@ -123,7 +124,7 @@ def fit_many(t: npt.ArrayLike, Y: Any, n_components: int | None = None, *, compu
         lazy["lifetimes_err"] = lazy["rates_err"] / lazy["rates"] ** 2
         return lazy
     names = list(lazy)
-    values = da.compute(*(lazy[k] for k in names), scheduler=scheduler)
+    values = da.compute(*(lazy[k] for k in names), scheduler=scheduler)  # type: ignore[no-untyped-call, unused-ignore]
     arrays = dict(zip(names, values))
     shape = tuple(int(s) for s in Yd.shape[:-1])
     return BatchResult(shape, arrays)
