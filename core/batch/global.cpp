@@ -59,7 +59,8 @@ bool make_columns(const Setup& s, const double* theta, Columns& c) {
 // normal equations (Kaufman's Jacobian of the projected residual).
 struct DecayFit {
     bool ok = false;
-    double objective = kInf;
+    double objective = kInf;       // the search's: χ² (least squares) or the deviance (counts)
+    double chi2 = kInf;            // χ², Pearson's for counts (as single fits report it)
     std::vector<double> c;         // p
     std::vector<double> jtj, jtr;  // K × K, K
     std::vector<double> cov_c;     // p × p: (AᵀA)⁻¹ (unscaled)
@@ -173,8 +174,13 @@ bool fit_decay_linear(const Setup& s, const Columns& cols, const double* y, bool
             for (std::size_t i = 0; i < n; ++i) ws.a[k * n + i] = ws.sw[i] * cols.phi[k * n + i];
         if (!ws.qr.factor(ws.a.data(), n, p)) return false;
         r.resize(n);
-        for (std::size_t i = 0; i < n; ++i) r[i] = ws.sw[i] * (y[i] - ws.mu[i]);
+        double pearson = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            r[i] = ws.sw[i] * (y[i] - ws.mu[i]);
+            pearson += r[i] * r[i];
+        }
         out.objective = dev;
+        out.chi2 = pearson;
     } else {
         ws.sw = s.sqrt_w;
         if (!weighted_ls(s, cols, y, ws.sw.data(), ws, out.c.data())) return false;
@@ -186,6 +192,7 @@ bool fit_decay_linear(const Setup& s, const Columns& cols, const double* y, bool
             rss += r[i] * r[i];
         }
         out.objective = rss;
+        out.chi2 = rss;
     }
     // Kaufman: J_k = −P⊥ M_k with M_k = W^{1/2} ∂φ_k/∂θ_k · c_k; in the QR
     // frame P⊥ keeps the rows below p, so JᵀJ and Jᵀr need only Qᵀ M and Qᵀ r.
@@ -321,6 +328,7 @@ SearchOutcome search(const Setup& s, std::vector<double>& theta, const double* Y
             }
             Evaluation next = evaluate(s, trial.data(), Y, rows, o.workers, false, fits);
             ++out.evaluations;
+            if (control != nullptr) control->done.fetch_add(1, std::memory_order_relaxed);
             if (next.objective < cur.objective) {
                 const double gain = cur.objective - next.objective;
                 theta = trial;
@@ -347,7 +355,6 @@ SearchOutcome search(const Setup& s, std::vector<double>& theta, const double* Y
         }
     }
     out.objective = cur.objective;
-    if (control != nullptr) control->done.fetch_add(1, std::memory_order_relaxed);
     return out;
 }
 
@@ -508,7 +515,7 @@ GlobalResult fit_global(const double* t, std::size_t n, const double* Y, std::si
         const std::size_t d = rows[j];
         const DecayFit& f = fits[j];
         res.decay_status[d] = each;
-        res.chi2[d] = f.objective;
+        res.chi2[d] = f.chi2;
         // Marginal covariance of this decay's amplitudes: their own part at
         // the fitted rates, plus what the rates' uncertainty carries over.
         for (std::size_t a = 0; a < p; ++a) {

@@ -46,14 +46,14 @@ struct GlobalResult {
     std::vector<DecayStatus> decay_status;
     std::vector<double> amplitudes, amplitudes_err;  // N × K, row-major
     std::vector<double> offset, offset_err;          // N
-    std::vector<double> chi2;                        // N: χ² or deviance of each decay
+    std::vector<double> chi2;                        // N: χ² of each decay (Pearson's for counts)
     int decay_dof = 0;                               // samples − (K + offset) per decay
 };
 
 // Y: n_decays × n, row-major. sigma: empty, one value, or n values (shared by
 // all decays; ignored for counts). irf: null, or prepared for n bins (then t
 // must be uniform). control: may be null; its cancel flag stops the search
-// (status cancelled) and done counts the evaluations.
+// (status cancelled) and done counts the search's evaluations.
 GlobalResult fit_global(const double* t, std::size_t n, const double* Y, std::size_t n_decays, const double* sigma,
                         std::size_t n_sigma, const PreparedResponse* irf, const GlobalOptions& options,
                         BatchControl* control);

@@ -72,6 +72,9 @@ def test_poisson_global_fit_maximises_the_joint_likelihood():
     b = quorvane.fit_many(T, Y, n_components=2, shared_rates=True, noise="poisson")
     assert np.allclose(b.global_rates, np.exp(sol.x[:2]), rtol=1e-6)
     assert np.allclose(b.amplitudes, sol.x[2:].reshape(3, 2), rtol=1e-5)
+    one = b[1]  # Pearson's χ², as single Poisson fits report it
+    assert one.chi2 == pytest.approx(np.sum(one.residuals**2 / one.fitted), rel=1e-9)
+    assert np.allclose(one.fitted, 200 * AMPS[1] @ np.exp(-np.outer(TRUE_RATES, T)), rtol=0.1)
 
 
 def test_shared_rates_are_far_better_determined_than_per_pixel_rates():
