@@ -48,7 +48,7 @@ struct FitOptions {
     // Rates within this factor of each other (|ln λ_i − ln λ_j| below its log)
     // count as merged; an amplitude below this many standard errors counts as zero.
     double merge_ratio = 1.02;
-    double zero_amplitude_z = 2.0;
+    double zero_amplitude_z = 1.0;
 };
 
 // Score of one K that was tried.

@@ -348,8 +348,8 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
 
     Notes
     -----
-    A K whose best fit has two rates merged or an amplitude within two standard
-    errors of zero is reported as degenerate: it is never chosen automatically,
+    A K whose best fit has two rates merged (within 2 %) or an amplitude
+    within one standard error of zero is reported as degenerate: it is never chosen automatically,
     and with a fixed K the result's ``status`` is ``"degenerate"`` (with a
     :class:`QuorvaneWarning`). Components that decay faster than the smallest
     spacing, or slower than a tenth of the span, cannot be told from a spike or
