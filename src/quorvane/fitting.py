@@ -194,7 +194,8 @@ class FitResult:
                    f"{pm(self.lifetimes[k], self.lifetimes_err[k]):>24} "
                    f"{pm(self.amplitudes[k], self.amplitudes_err[k]):>24}")
             if osc:
-                row += f" {pm(self.frequencies[k], self.frequencies_err[k]):>24} {pm(self.phases[k], self.phases_err[k]):>24}"
+                row += (f" {pm(self.frequencies[k], self.frequencies_err[k]):>24}"
+                        f" {pm(self.phases[k], self.phases_err[k]):>24}")
             lines.append(row)
         if "offset" in self.parameter_names:
             lines.append(f"offset {pm(self.offset, self.offset_err)}")
