@@ -109,7 +109,7 @@ private:
     std::size_t n_params(const Structure& s) const { return s.n_parameters(); }
     double score_of(double objective, const Structure& s) const;
     Solution local_fit(const Structure& s, std::vector<double> theta, int max_iterations);
-    static constexpr int kRaceIterations = 6;
+    static constexpr int kRaceIterations = 5;
     static constexpr std::size_t kFinalists = 2;
     void candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::vector<Solution>& out);
     bool polish_poisson(Solution& sol);
@@ -176,7 +176,7 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_
         std::vector<double> c(prev.s.n_columns());
         project_qr(d, prev.s, prev.theta.data(), ws_, c.data(), nullptr, nullptr);
         const std::vector<NewTerm> news =
-            scan_new_term(d, ws_, grid_, grid_cols_, opt_.oscillations ? omega_max_ : 0.0, K == 1 ? 2 : 3);
+            scan_new_term(d, ws_, grid_, grid_cols_, opt_.oscillations ? omega_max_ : 0.0, 2);
         for (const NewTerm& nt : news) {
             Structure s = prev.s;
             std::vector<double> th = prev.theta;

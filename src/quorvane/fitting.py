@@ -26,7 +26,7 @@ _CRITERIA = ("bic", "aicc")
 
 
 def _frozen(a: Any) -> FloatArray:
-    arr = np.array(a, dtype=np.float64)
+    arr = np.asarray(a, dtype=np.float64)  # the engine's arrays are fresh: no copy needed
     arr.setflags(write=False)
     return arr
 
@@ -243,8 +243,9 @@ class FitResult:
         t, y = t[order], y[order]
         pos = t > 0
         tt = np.geomspace(t[pos].min(), t.max(), 400) if pos.any() else np.linspace(t.min(), t.max(), 400)
-        a0.plot(t, y, ".", ms=3, color="0.55", label="data", zorder=1)
-        a0.plot(tt, self.model(tt), "-", color="C3", lw=2, label="fit", zorder=3)
+        # Large data markers under a thin fit line: the samples show on both sides of it.
+        a0.plot(t, y, "o", ms=4, mew=0, color="0.6", alpha=0.7, label="data", zorder=2)
+        a0.plot(tt, self.model(tt), "-", color="C3", lw=1.0, label="fit", zorder=3)
         for k, comp in enumerate(self.component_values(tt)):
             a0.plot(tt, comp + self.offset, "--", lw=1,
                     label=f"τ = {self.lifetimes[k]:.3g} ± {self.lifetimes_err[k]:.2g}", zorder=2)
@@ -397,7 +398,7 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
     if ta.size < need:
         raise ValueError(f"fit: {ta.size} samples are fewer than parameters + 1 ({need}) "
                          f"for {k if k else 1} component(s)")
-    if np.ptp(ta) <= 0:
+    if not ta.max() > ta.min():
         raise ValueError("fit: t must span an interval (all times are equal)")
     raw = _engine.fit(ta, ya, np.empty(0) if sa is None else sa, k, kmax, noise, bool(offset),
                       bool(oscillations), lo, hi, criterion)
@@ -417,7 +418,7 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
         status=status, message=str(raw["message"]), n_iterations=int(raw["iterations"]),
         n_evaluations=int(raw["evaluations"]), noise=noise, sigma_known=bool(raw["sigma_known"]),
         rate_bounds=(float(raw["rate_low"]), float(raw["rate_high"])), warnings=tuple(raw["warnings"]),
-        _t=_frozen(ta), _y=_frozen(ya), _sigma=None if sa is None else _frozen(sa),
+        _t=_frozen(ta.copy()), _y=_frozen(ya.copy()), _sigma=None if sa is None else _frozen(sa.copy()),
     )
     if status == "degenerate":
         warnings.warn(f"fit: degenerate solution with {res.n_components} component(s): {res.message}",
