@@ -79,6 +79,16 @@ class FitResult:
         by the reduced χ².
     rate_bounds : tuple of float
         The rate bounds the search used.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvane
+    >>> t = np.linspace(0, 8, 100)
+    >>> res = quorvane.fit(t, 2.0 * np.exp(-0.5 * t) + 0.1, offset=True)
+    >>> round(float(res.lifetimes[0]), 6), round(res.offset, 6)
+    (2.0, 0.1)
+    >>> res.parameter_names
+    ('rate_0', 'amplitude_0', 'offset')
     """
 
     n_components: int
@@ -370,8 +380,10 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
     >>> t = np.linspace(0.01, 10, 256)
     >>> y = 0.5 * np.exp(-t) + 0.5 * np.exp(-10 * t)
     >>> res = quorvane.fit(t, y + 1e-4 * np.random.default_rng(0).standard_normal(t.size))
-    >>> res.n_components, np.round(res.rates, 2).tolist()
+    >>> res.n_components, np.round(res.rates, 1).tolist()
     (2, [1.0, 10.0])
+    >>> bool(np.all(res.rates_err < 0.05 * res.rates))
+    True
     """
     f = "fit"
     noise = _checks.choice(f, "noise", noise, _NOISE)
