@@ -114,7 +114,7 @@ void register_fit(py::module_& m) {
         },
         py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("n_components"), py::arg("max_components"),
         py::arg("noise"), py::arg("offset"), py::arg("oscillations"), py::arg("rate_low"), py::arg("rate_high"),
-        py::arg("criterion"), py::arg("max_iterations") = 200, py::arg("tolerance") = 1e-10,
+        py::arg("criterion"), py::arg("max_iterations") = 100, py::arg("tolerance") = 1e-9,
         "Fit a sum of exponentials (internal; use quorvane.fit). Returns a dict.");
 }
 

@@ -56,6 +56,7 @@ private:
     std::vector<double> t_;    // as given
     std::vector<double> tau_;  // t − t_ref
     double t_ref_ = 0.0;
+    double step_ = 0.0;  // > 0 when τ_i = i·step (ascending uniform samples)
 };
 
 }  // namespace quorvane

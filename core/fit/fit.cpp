@@ -63,6 +63,7 @@ struct Solution {
     double score = std::numeric_limits<double>::infinity();
     bool converged = false;
     bool valid = false;
+    bool abandoned = false;  // searched only until clearly worse than a smaller K
 };
 
 class Fitter {
@@ -107,8 +108,10 @@ private:
 
     std::size_t n_params(const Structure& s) const { return s.n_parameters(); }
     double score_of(double objective, const Structure& s) const;
-    Solution local_fit(const Structure& s, std::vector<double> theta);
-    void candidates_for(std::size_t K, const Solution& prev, std::vector<Solution>& out);
+    Solution local_fit(const Structure& s, std::vector<double> theta, int max_iterations);
+    static constexpr int kRaceIterations = 5;
+    static constexpr std::size_t kFinalists = 2;
+    void candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::vector<Solution>& out);
     bool polish_poisson(Solution& sol);
     void finish(const Solution& sol, FitResult& r, bool fixed);
     bool degenerate(const Solution& sol, const FitResult& r, std::string& why) const;
@@ -130,7 +133,7 @@ double Fitter::score_of(double objective, const Structure& s) const {
     return denom > 0.0 ? m2ll + 2.0 * p + 2.0 * p * (p + 1.0) / denom : std::numeric_limits<double>::infinity();
 }
 
-Solution Fitter::local_fit(const Structure& s, std::vector<double> theta) {
+Solution Fitter::local_fit(const Structure& s, std::vector<double> theta, int max_iterations) {
     Solution sol;
     sol.s = s;
     const std::size_t p = s.n_nonlinear();
@@ -150,8 +153,7 @@ Solution Fitter::local_fit(const Structure& s, std::vector<double> theta) {
     sol.c.assign(s.n_columns(), 0.0);
     const Data& d = poisson_ ? ds_ : d_;
     ProjectedObjective obj(d, s, ws_, sol.c.data());
-    const LmOutcome out =
-        levenberg_marquardt(obj, theta.data(), lo.data(), hi.data(), opt_.max_iterations, opt_.tolerance);
+    const LmOutcome out = levenberg_marquardt(obj, theta.data(), lo.data(), hi.data(), max_iterations, opt_.tolerance);
     iterations_ += out.iterations;
     evaluations_ += out.evaluations + 1;
     // The last evaluation may have been a refused trial: project again at the accepted point.
@@ -164,7 +166,7 @@ Solution Fitter::local_fit(const Structure& s, std::vector<double> theta) {
     return sol;
 }
 
-void Fitter::candidates_for(std::size_t K, const Solution& prev, std::vector<Solution>& out) {
+void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::vector<Solution>& out) {
     const Data& d = poisson_ ? ds_ : d_;
     auto clampl = [&](double v) { return std::clamp(v, log_lo_, log_hi_); };
     std::vector<std::pair<Structure, std::vector<double>>> starts;
@@ -172,9 +174,9 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, std::vector<Sol
     // The (K−1) solution plus the term that best explains its residual.
     {
         std::vector<double> c(prev.s.n_columns());
-        project(d, prev.s, prev.theta.data(), ws_, c.data(), nullptr, nullptr);
+        project_qr(d, prev.s, prev.theta.data(), ws_, c.data(), nullptr, nullptr);
         const std::vector<NewTerm> news =
-            scan_new_term(d, ws_, grid_, grid_cols_, opt_.oscillations ? omega_max_ : 0.0, 3);
+            scan_new_term(d, ws_, grid_, grid_cols_, opt_.oscillations ? omega_max_ : 0.0, 2);
         for (const NewTerm& nt : news) {
             Structure s = prev.s;
             std::vector<double> th = prev.theta;
@@ -241,8 +243,30 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, std::vector<Sol
             if (s.n_terms() == K) starts.emplace_back(std::move(s), std::move(th));
         }
     }
+    // A short race: every start gets a few iterations, then only the most
+    // promising two are taken to convergence. Most starts fall into the same
+    // basin, and a full search from each would cost several times more.
+    std::vector<Solution> racing;
     for (auto& st : starts) {
-        Solution sol = local_fit(st.first, std::move(st.second));
+        Solution sol = local_fit(st.first, std::move(st.second), kRaceIterations);
+        if (sol.valid) racing.push_back(std::move(sol));
+    }
+    std::stable_sort(racing.begin(), racing.end(),
+                     [](const Solution& a, const Solution& b) { return a.score < b.score; });
+    if (!racing.empty() && racing[0].score > abandon_above) {
+        // Even the best start is far behind the smaller model after the race: a
+        // full search would not close a gap of this size (it is most of another
+        // component's penalty), so K is settled as worse without it.
+        racing[0].abandoned = true;
+        out.push_back(std::move(racing[0]));
+        return;
+    }
+    for (std::size_t i = 0; i < racing.size() && i < kFinalists; ++i) {
+        if (racing[i].converged) {
+            out.push_back(std::move(racing[i]));
+            continue;
+        }
+        Solution sol = local_fit(racing[i].s, std::move(racing[i].theta), opt_.max_iterations);
         if (sol.valid) out.push_back(std::move(sol));
     }
 }
@@ -464,7 +488,12 @@ FitResult Fitter::run() {
     bool have_best = false;
     for (std::size_t K = 1; K <= k_max; ++K) {
         std::vector<Solution> cands;
-        candidates_for(K, prev, cands);
+        // Automatic K: a K whose race ends half a component's penalty behind the
+        // best so far is not searched further.
+        const double per_component = (opt_.oscillations ? 2.0 : 2.0) * std::log(static_cast<double>(n_));
+        const double abandon =
+            k_fixed == 0 && have_best ? best.score + 0.5 * per_component : std::numeric_limits<double>::infinity();
+        candidates_for(K, prev, abandon, cands);
         if (cands.empty()) break;
         // Best start by the criterion (structures of one K may differ in their
         // number of parameters when oscillations are allowed); ties by order.
@@ -472,6 +501,14 @@ FitResult Fitter::run() {
         for (std::size_t i = 1; i < cands.size(); ++i)
             if (cands[i].score < cands[ib].score) ib = i;
         Solution sol = std::move(cands[ib]);
+        if (sol.abandoned) {
+            FitScore fs;
+            fs.n_components = static_cast<int>(K);
+            fs.score = sol.score;
+            fs.objective = 2.0 * sol.objective;
+            r.scores.push_back(fs);
+            break;
+        }
         const bool reported = k_fixed == 0 || K == k_fixed;
         if (!reported) {
             prev = std::move(sol);
@@ -505,11 +542,10 @@ FitResult Fitter::run() {
             r.warnings.push_back("K = " + std::to_string(K) + ": " + rk.message);
             break;  // more components than the data resolve: larger K only splits further
         }
-        if (!have_best || sol.score < best.score) {
-            best = sol;
-            best_r = std::move(rk);
-            have_best = true;
-        }
+        if (have_best && !(sol.score < best.score)) break;  // past the best K: more only adds penalty
+        best = sol;
+        best_r = std::move(rk);
+        have_best = true;
         prev = std::move(sol);
     }
     if (!have_best) {

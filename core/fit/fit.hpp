@@ -43,12 +43,12 @@ struct FitOptions {
     double rate_low = 0.0;      // <= 0: 0.1 / span of t
     double rate_high = 0.0;     // <= 0: 5 / smallest positive spacing of t
     FitCriterion criterion = FitCriterion::bic;
-    int max_iterations = 200;  // per local search
-    double tolerance = 1e-10;  // relative change of the objective that ends a search
+    int max_iterations = 100;  // per local search
+    double tolerance = 1e-9;   // relative change of the objective that ends a search
     // Rates within this factor of each other (|ln λ_i − ln λ_j| below its log)
     // count as merged; an amplitude below this many standard errors counts as zero.
     double merge_ratio = 1.02;
-    double zero_amplitude_z = 2.0;
+    double zero_amplitude_z = 1.0;
 };
 
 // Score of one K that was tried.

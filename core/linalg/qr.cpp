@@ -7,7 +7,13 @@ namespace quorvane::linalg {
 namespace {
 
 double column_norm(const double* v, std::size_t len) {
-    // Scaled sum of squares: no overflow or underflow for any finite column.
+    // Plain sum of squares first (the common case, and the fast one); only if it
+    // overflowed or underflowed, the scaled form that is safe for any finite column.
+    double plain = 0.0;
+    for (std::size_t i = 0; i < len; ++i) plain += v[i] * v[i];
+    if (plain > 1e-290 && plain < 1e290) return std::sqrt(plain);
+    if (plain == 0.0) return 0.0;
+    if (!(plain == plain)) return plain;  // NaN propagates to the caller's rank test
     double scale = 0.0, ssq = 1.0;
     for (std::size_t i = 0; i < len; ++i) {
         const double x = std::fabs(v[i]);
@@ -36,21 +42,33 @@ int qr_factor(double* a, std::size_t n, std::size_t m, double* tau, int* perm, d
     if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
     const double floor = rtol * largest;
 
+    // Remaining column norms are downdated after each step (‖a_j‖² − r_kj²) and
+    // recomputed exactly when cancellation has eaten most of their digits.
+    double exact[64];
+    const bool track = m <= 64;
+    for (std::size_t j = 0; j < m && track; ++j) exact[j] = work[j];
     int rank = 0;
     for (std::size_t k = 0; k < m && k < n; ++k) {
-        // Pivot: the column with the largest remaining norm (recomputed exactly;
-        // m is small, so the downdating formulas and their cancellation are not worth it).
         std::size_t best = k;
         double best_norm = -1.0;
         for (std::size_t j = k; j < m; ++j) {
-            const double nj = column_norm(a + j * n + k, n - k);
-            work[j] = nj;
+            if (!track) work[j] = column_norm(a + j * n + k, n - k);
+            const double nj = work[j];
             if (nj > best_norm) {
                 best_norm = nj;
                 best = j;
             }
         }
-        if (!(best_norm > floor)) break;  // the rest is numerically dependent (or NaN)
+        if (track && best != k) {
+            const double e = exact[k];
+            exact[k] = exact[best];
+            exact[best] = e;
+        }
+        if (best != k) {
+            const double w = work[k];
+            work[k] = work[best];
+            work[best] = w;
+        }
         if (best != k) {
             double* ck = a + k * n;
             double* cb = a + best * n;
@@ -63,8 +81,11 @@ int qr_factor(double* a, std::size_t n, std::size_t m, double* tau, int* perm, d
             perm[k] = perm[best];
             perm[best] = p;
         }
-        // Householder reflector H = I − τ v vᵀ mapping a(k:n, k) onto −sign(a_kk)‖·‖ e_1.
+        // Householder reflector H = I − τ v vᵀ mapping a(k:n, k) onto −sign(a_kk)‖·‖ e_1,
+        // with the pivot column's norm computed exactly (the downdated one only ranks).
         double* col = a + k * n;
+        best_norm = column_norm(col + k, n - k);
+        if (!(best_norm > floor)) break;  // the rest is numerically dependent (or NaN)
         const double alpha = col[k];
         const double beta = alpha >= 0.0 ? -best_norm : best_norm;
         const double v0 = alpha - beta;
@@ -78,6 +99,18 @@ int qr_factor(double* a, std::size_t n, std::size_t m, double* tau, int* perm, d
             s *= tau[k];
             cj[k] -= s;
             for (std::size_t i = k + 1; i < n; ++i) cj[i] -= s * col[i];
+            if (track) {
+                const double ratio = cj[k] / (work[j] > 0.0 ? work[j] : 1.0);
+                double left = 1.0 - ratio * ratio;
+                left = left > 0.0 ? left : 0.0;
+                const double rel = work[j] / (exact[j] > 0.0 ? exact[j] : 1.0);
+                if (left * rel * rel <= 1e-4) {
+                    work[j] = column_norm(cj + k + 1, n - k - 1);
+                    exact[j] = work[j];
+                } else {
+                    work[j] *= std::sqrt(left);
+                }
+            }
         }
         ++rank;
     }

@@ -10,8 +10,23 @@ __version__: str
 
 def hardware_threads() -> int: ...
 
-# fit_many: per-decay fits, global analysis, response-convolved exponentials
+def fit(
+    t: object,
+    y: object,
+    sigma: object,
+    n_components: int,
+    max_components: int,
+    noise: str,
+    offset: bool,
+    oscillations: bool,
+    rate_low: float,
+    rate_high: float,
+    criterion: str,
+    max_iterations: int = 100,
+    tolerance: float = 1e-9,
+) -> dict[str, Any]: ...
 
+# fit_many: per-decay fits, global analysis, response-convolved exponentials
 def fit_many(
     t: npt.NDArray[np.float64],
     Y: npt.NDArray[np.float64],

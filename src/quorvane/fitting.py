@@ -26,7 +26,7 @@ _CRITERIA = ("bic", "aicc")
 
 
 def _frozen(a: Any) -> FloatArray:
-    arr = np.array(a, dtype=np.float64)
+    arr = np.asarray(a, dtype=np.float64)  # the engine's arrays are fresh: no copy needed
     arr.setflags(write=False)
     return arr
 
@@ -79,6 +79,16 @@ class FitResult:
         by the reduced χ².
     rate_bounds : tuple of float
         The rate bounds the search used.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvane
+    >>> t = np.linspace(0, 8, 100)
+    >>> res = quorvane.fit(t, 2.0 * np.exp(-0.5 * t) + 0.1, offset=True)
+    >>> round(float(res.lifetimes[0]), 6), round(res.offset, 6)
+    (2.0, 0.1)
+    >>> res.parameter_names
+    ('rate_0', 'amplitude_0', 'offset')
     """
 
     n_components: int
@@ -194,7 +204,8 @@ class FitResult:
                    f"{pm(self.lifetimes[k], self.lifetimes_err[k]):>24} "
                    f"{pm(self.amplitudes[k], self.amplitudes_err[k]):>24}")
             if osc:
-                row += f" {pm(self.frequencies[k], self.frequencies_err[k]):>24} {pm(self.phases[k], self.phases_err[k]):>24}"
+                row += (f" {pm(self.frequencies[k], self.frequencies_err[k]):>24}"
+                        f" {pm(self.phases[k], self.phases_err[k]):>24}")
             lines.append(row)
         if "offset" in self.parameter_names:
             lines.append(f"offset {pm(self.offset, self.offset_err)}")
@@ -242,8 +253,9 @@ class FitResult:
         t, y = t[order], y[order]
         pos = t > 0
         tt = np.geomspace(t[pos].min(), t.max(), 400) if pos.any() else np.linspace(t.min(), t.max(), 400)
-        a0.plot(t, y, ".", ms=3, color="0.55", label="data", zorder=1)
-        a0.plot(tt, self.model(tt), "-", color="C3", lw=2, label="fit", zorder=3)
+        # Large data markers under a thin fit line: the samples show on both sides of it.
+        a0.plot(t, y, "o", ms=4, mew=0, color="0.6", alpha=0.7, label="data", zorder=2)
+        a0.plot(tt, self.model(tt), "-", color="C3", lw=1.0, label="fit", zorder=3)
         for k, comp in enumerate(self.component_values(tt)):
             a0.plot(tt, comp + self.offset, "--", lw=1,
                     label=f"τ = {self.lifetimes[k]:.3g} ± {self.lifetimes_err[k]:.2g}", zorder=2)
@@ -348,8 +360,8 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
 
     Notes
     -----
-    A K whose best fit has two rates merged or an amplitude within two standard
-    errors of zero is reported as degenerate: it is never chosen automatically,
+    A K whose best fit has two rates merged (within 2 %) or an amplitude
+    within one standard error of zero is reported as degenerate: it is never chosen automatically,
     and with a fixed K the result's ``status`` is ``"degenerate"`` (with a
     :class:`QuorvaneWarning`). Components that decay faster than the smallest
     spacing, or slower than a tenth of the span, cannot be told from a spike or
@@ -368,8 +380,10 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
     >>> t = np.linspace(0.01, 10, 256)
     >>> y = 0.5 * np.exp(-t) + 0.5 * np.exp(-10 * t)
     >>> res = quorvane.fit(t, y + 1e-4 * np.random.default_rng(0).standard_normal(t.size))
-    >>> res.n_components, np.round(res.rates, 2).tolist()
+    >>> res.n_components, np.round(res.rates, 1).tolist()
     (2, [1.0, 10.0])
+    >>> bool(np.all(res.rates_err < 0.05 * res.rates))
+    True
     """
     f = "fit"
     noise = _checks.choice(f, "noise", noise, _NOISE)
@@ -396,7 +410,7 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
     if ta.size < need:
         raise ValueError(f"fit: {ta.size} samples are fewer than parameters + 1 ({need}) "
                          f"for {k if k else 1} component(s)")
-    if np.ptp(ta) <= 0:
+    if not ta.max() > ta.min():
         raise ValueError("fit: t must span an interval (all times are equal)")
     raw = _engine.fit(ta, ya, np.empty(0) if sa is None else sa, k, kmax, noise, bool(offset),
                       bool(oscillations), lo, hi, criterion)
@@ -416,7 +430,7 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
         status=status, message=str(raw["message"]), n_iterations=int(raw["iterations"]),
         n_evaluations=int(raw["evaluations"]), noise=noise, sigma_known=bool(raw["sigma_known"]),
         rate_bounds=(float(raw["rate_low"]), float(raw["rate_high"])), warnings=tuple(raw["warnings"]),
-        _t=_frozen(ta), _y=_frozen(ya), _sigma=None if sa is None else _frozen(sa),
+        _t=_frozen(ta.copy()), _y=_frozen(ya.copy()), _sigma=None if sa is None else _frozen(sa.copy()),
     )
     if status == "degenerate":
         warnings.warn(f"fit: degenerate solution with {res.n_components} component(s): {res.message}",

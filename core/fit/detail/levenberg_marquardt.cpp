@@ -30,7 +30,6 @@ LmOutcome levenberg_marquardt(Objective& obj, double* x, const double* lo, const
 
     double mu = 1e-3;  // relative to diag(H)
     double nu = 2.0;
-    int small_steps = 0;
 
     for (int it = 0; it < max_iter; ++it) {
         ++out.iterations;
@@ -64,6 +63,12 @@ LmOutcome levenberg_marquardt(Objective& obj, double* x, const double* lo, const
             for (std::size_t j = 0; j < p; ++j) hs += h[i * p + j] * step[j];
             pred -= step[i] * (g[i] + 0.5 * hs);
         }
+        // Converged when even the full model decrease is below the tolerance:
+        // no step at this or lower damping can gain more than that.
+        if (pred > 0.0 && pred <= 0.1 * tol * std::fabs(f) && mu <= 1.0) {
+            out.converged = true;
+            break;
+        }
         if (!(dx > 1e-14 * (xs + 1e-14)) || !(pred > 0.0)) {
             // Nothing left to gain at this damping: either the step is below
             // rounding or the model predicts no decrease.
@@ -87,13 +92,9 @@ LmOutcome levenberg_marquardt(Objective& obj, double* x, const double* lo, const
             const double r = 2.0 * rho - 1.0;
             mu *= std::max(1.0 / 3.0, 1.0 - r * r * r);
             nu = 2.0;
-            if (decrease <= tol * (std::fabs(f) + 1e-300) || dx <= 1e-10) {
-                if (++small_steps >= 2) {
-                    out.converged = true;
-                    break;
-                }
-            } else {
-                small_steps = 0;
+            if (decrease <= tol * (std::fabs(f) + 1e-300) || dx <= 1e-10 * (xs + 1e-10)) {
+                out.converged = true;
+                break;
             }
         } else {
             mu *= nu;

@@ -22,9 +22,13 @@ struct Data {
 
 // ½‖W(y − Φc)‖² at θ; c (n_columns values) receives the coefficients. When g
 // and h are given, also the gradient and the Gauss–Newton matrix over θ.
-// ws.resid holds the weighted residual afterwards and ws.qr/tau/perm/rank the
-// factored weighted basis.
+// Uses the normal equations when they are well enough conditioned, else QR.
 double project(const Data& d, const Structure& s, const double* theta, Workspace& ws, double* c, double* g, double* h);
+
+// The same by pivoted QR always; afterwards ws.qr/tau/perm/rank hold the
+// factored weighted basis and ws.qtb the rotated data (the residual scan uses them).
+double project_qr(const Data& d, const Structure& s, const double* theta, Workspace& ws, double* c, double* g,
+                  double* h);
 
 // The projection as an Objective over θ for the Levenberg–Marquardt loop.
 class ProjectedObjective final : public Objective {

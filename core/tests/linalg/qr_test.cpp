@@ -40,10 +40,15 @@ TEST_P(QrLeastSquares, RecoversExactSolutionAndQIsOrthogonal) {
     ASSERT_EQ(rank, static_cast<int>(m));
     qr_apply_qt(f.data(), n, rank, tau.data(), qtb.data());
     qr_solve(f.data(), n, m, rank, perm.data(), qtb.data(), x.data());
-    for (std::size_t j = 0; j < m; ++j) EXPECT_NEAR(x[j], x_true[j], 1e-9 * std::fabs(x_true[j])) << j;
-    qr_apply_q(f.data(), n, rank, tau.data(), qtb.data());
+    // Backward stability bounds the error of x_j by rounding of ‖b‖ over the
+    // column's own size: small columns next to large ones get looser digits.
     double bnorm = 0.0;
     for (double v : b) bnorm = std::max(bnorm, std::fabs(v));
+    for (std::size_t j = 0; j < m; ++j) {
+        const double col = std::pow(scale, static_cast<double>(j));
+        EXPECT_NEAR(x[j], x_true[j], 1e-11 * std::max(1.0, bnorm / col)) << j;
+    }
+    qr_apply_q(f.data(), n, rank, tau.data(), qtb.data());
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(qtb[i], b[i], 1e-13 * static_cast<double>(n) * bnorm) << i;
 }
 
