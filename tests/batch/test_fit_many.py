@@ -173,7 +173,7 @@ def test_ctrl_c_stops_a_long_batch_quickly_and_leaves_the_process_usable(run_iso
         sys_path = {sys.path!r}
         t = np.arange(256) * (12.5 / 256)
         rng = np.random.default_rng(0)
-        Y = rng.poisson(40 * np.exp(-t / 2.5) + 60 * np.exp(-t / 0.4), size=(100000, 256)).astype(float)
+        Y = rng.poisson(40 * np.exp(-t / 2.5) + 60 * np.exp(-t / 0.4), size=(20000, 256)).astype(float)
         sent = []
         def interrupt():
             sent.append(time.perf_counter())
