@@ -142,7 +142,7 @@ def rows_quality(ctx: Context) -> list[Row]:
         for background in (0.0, 0.01):
             Y = pixels(trials, photons, background, seed=int(photons) + int(background * 1000))
             t0 = time.perf_counter()
-            b = ours(Y, background, workers=os.cpu_count() or 1)
+            b = ours(Y, background, workers=1)  # one core, as flimlib
             ours_s = time.perf_counter() - t0
             t0 = time.perf_counter()
             peer = flimlib_ml(Y, photons, background)
@@ -167,8 +167,10 @@ def rows_quality(ctx: Context) -> list[Row]:
             note = (f"within 10 %: {within:.0%}; bias τ₁ {bias[0]:+.2%}, τ₂ {bias[1]:+.2%}; spread/CRB "
                     f"{spread[0]:.2f}, {spread[1]:.2f}; ±2σ coverage {cover[0]:.2f}, {cover[1]:.2f}; "
                     f"NaN {nan}/{trials}; {b.status_counts()}")
-            peer_bias = np.mean(peer, axis=0) / TAUS - 1
-            peer_note = f"within 10 %: {within_peer:.0%}; bias τ₁ {peer_bias[0]:+.2%}, τ₂ {peer_bias[1]:+.2%}"
+            peer_ok = np.isfinite(peer).all(axis=1)
+            peer_bias = np.mean(peer[peer_ok], axis=0) / TAUS - 1
+            peer_note = (f"within 10 %: {within_peer:.0%}; bias τ₁ {peer_bias[0]:+.2%}, τ₂ {peer_bias[1]:+.2%}; "
+                         f"NaN {int((~peer_ok).sum())}/{trials}")
             rows.append(Row(f"fit_many_quality_{photons}_{background}",
                             f"quality: {photons} photons, background {background:.0%} of peak, {trials} pixels",
                             Side("`fit_many`, automatic start" + (", offset" if background else ""), [ours_s],
@@ -224,21 +226,25 @@ def rows_dask(ctx: Context) -> list[Row]:
 
     side = 32 if ctx.quick else 64
     img = pixels(side * side, 5000, seed=6).reshape(side, side, BINS)
-    ref_t0 = time.perf_counter()
-    ref = quorvane.fit_many(T, img, n_components=2, noise="poisson", workers=2)
-    ref_s = time.perf_counter() - ref_t0
+
+    def local():
+        return quorvane.fit_many(T, img, n_components=2, noise="poisson", workers=2)
+
+    ref = local()
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
             Client(cluster):
         Yd = da.from_array(img, chunks=(side // 4, side, BINS))
-        quorvane.dask.fit_many(T, Yd[:2, :2], n_components=2, noise="poisson")  # warm the workers
-        t0 = time.perf_counter()
-        b = quorvane.dask.fit_many(T, Yd, n_components=2, noise="poisson")
-        dask_s = time.perf_counter() - t0
-    same = all(getattr(b, k).tobytes() == getattr(ref, k).tobytes() for k in ("rates", "rates_err", "amplitudes",
-                                                                            "status", "chi2"))
+
+        def on_cluster():
+            return quorvane.dask.fit_many(T, Yd, n_components=2, noise="poisson")
+
+        b = on_cluster()  # also warms the workers
+        times = interleaved({"dask": on_cluster, "local": local}, {"dask": ctx.slow, "local": ctx.slow})
+    same = all(getattr(b, k).tobytes() == getattr(ref, k).tobytes()
+               for k in ("rates", "rates_err", "amplitudes", "status", "chi2"))
     return [Row("fit_many_dask", f"Dask, {side}×{side} image on a LocalCluster of 2 worker processes",
-                Side("`quorvane.dask.fit_many`, 4 blocks", [dask_s], note=f"bit-identical: {same}"),
-                Side("`fit_many(..., workers=2)` on one machine", [ref_s]),
+                Side("`quorvane.dask.fit_many`, 4 blocks", times["dask"], note=f"bit-identical: {same}"),
+                Side("`fit_many(..., workers=2)` in this process", times["local"]),
                 "overhead", None, "overhead of the cluster route against fit_many in-process (report)")]
 
 
