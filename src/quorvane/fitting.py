@@ -1,11 +1,440 @@
-"""Placeholder until the engine lands."""
+"""Fitting sums of exponentials (and damped cosines) with error bars and no initial guess."""
 
-from typing import Any
+from __future__ import annotations
+
+import math
+import warnings
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+from _quorvane import ExponentialComponent
+
+from quorvane import _checks, _engine
+from quorvane._warnings import QuorvaneWarning
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+__all__ = ["FitResult", "fit"]
+
+FloatArray = _checks.FloatArray
+
+_NOISE = ("gaussian", "poisson")
+_CRITERIA = ("bic", "aicc")
 
 
+def _frozen(a: Any) -> FloatArray:
+    arr = np.asarray(a, dtype=np.float64)  # the engine's arrays are fresh: no copy needed
+    arr.setflags(write=False)
+    return arr
+
+
+@dataclass(frozen=True, repr=False, eq=False)
 class FitResult:
-    pass
+    """The result of :func:`fit`: parameters with standard errors, fit statistics and the model.
+
+    Per-component arrays are ordered by rate ascending. Amplitudes refer to
+    ``t = 0``; a damped cosine is ``A e^{-λt} cos(ωt + φ)``, and a pure
+    exponential has ``ω = φ = 0``.
+
+    Attributes
+    ----------
+    n_components : int
+        Number of components K (chosen by the criterion or given).
+    rates, rates_err : ndarray
+        Decay rates λ and their standard errors.
+    amplitudes, amplitudes_err : ndarray
+        Amplitudes A at t = 0 and their standard errors.
+    frequencies, frequencies_err, phases, phases_err : ndarray
+        Angular frequencies ω (rad per unit of t) and phases φ; zeros for pure exponentials.
+    offset, offset_err : float
+        The constant baseline and its standard error (0.0 without ``offset=True``).
+    covariance : ndarray
+        Covariance of the parameters named in ``parameter_names``, in that order.
+    parameter_names : tuple of str
+        ``rate_k``, ``amplitude_k`` (and ``frequency_k``, ``phase_k`` with
+        oscillations) per component k, then ``offset``.
+    rss : float
+        Unweighted residual sum of squares.
+    chi2 : float
+        Weighted χ² (the rss when σ was not given; Pearson's χ² for Poisson fits).
+    deviance : float
+        The Poisson deviance (0.0 for Gaussian fits).
+    dof : int
+        Samples minus fitted parameters.
+    scores : dict of int to float
+        The criterion's value for each K tried (lower is better).
+    residuals, fitted : ndarray
+        ``y - model`` and the model at the samples.
+    status, message : str
+        Why the fit stopped: ``"converged"``, ``"max_iterations"`` or ``"degenerate"``.
+    n_iterations, n_evaluations : int
+        Work spent over all starts and all K.
+    noise : str
+        ``"gaussian"`` or ``"poisson"``.
+    sigma_known : bool
+        Whether the covariance is absolute (σ given, or Poisson counts) or scaled
+        by the reduced χ².
+    rate_bounds : tuple of float
+        The rate bounds the search used.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvane
+    >>> t = np.linspace(0, 8, 100)
+    >>> res = quorvane.fit(t, 2.0 * np.exp(-0.5 * t) + 0.1, offset=True)
+    >>> round(float(res.lifetimes[0]), 6), round(res.offset, 6)
+    (2.0, 0.1)
+    >>> res.parameter_names
+    ('rate_0', 'amplitude_0', 'offset')
+    """
+
+    n_components: int
+    rates: FloatArray
+    rates_err: FloatArray
+    amplitudes: FloatArray
+    amplitudes_err: FloatArray
+    frequencies: FloatArray
+    frequencies_err: FloatArray
+    phases: FloatArray
+    phases_err: FloatArray
+    offset: float
+    offset_err: float
+    covariance: FloatArray
+    parameter_names: tuple[str, ...]
+    rss: float
+    chi2: float
+    deviance: float
+    dof: int
+    scores: Mapping[int, float]
+    residuals: FloatArray
+    fitted: FloatArray
+    status: str
+    message: str
+    n_iterations: int
+    n_evaluations: int
+    noise: str
+    sigma_known: bool
+    rate_bounds: tuple[float, float]
+    warnings: tuple[str, ...] = ()
+    _t: FloatArray = field(default_factory=lambda: _frozen([]))
+    _y: FloatArray = field(default_factory=lambda: _frozen([]))
+    _sigma: FloatArray | None = None
+
+    @property
+    def lifetimes(self) -> FloatArray:
+        """Decay times 1/λ, in the order of ``rates``."""
+        return _frozen(1.0 / self.rates)
+
+    @property
+    def lifetimes_err(self) -> FloatArray:
+        """Standard errors of the lifetimes, σ_λ/λ² (first order)."""
+        return _frozen(self.rates_err / self.rates**2)
+
+    @property
+    def reduced_chi2(self) -> float:
+        """``chi2 / dof`` (NaN when dof is 0)."""
+        return self.chi2 / self.dof if self.dof > 0 else math.nan
+
+    @property
+    def converged(self) -> bool:
+        """True when the search met its tolerance and the solution is not degenerate."""
+        return self.status == "converged"
+
+    @property
+    def components(self) -> list[ExponentialComponent]:
+        """The components as ``_quorvane.ExponentialComponent`` records (for ``reconstruct``)."""
+        out = []
+        for a, r, w, p in zip(self.amplitudes, self.rates, self.frequencies, self.phases):
+            c = ExponentialComponent()
+            c.amplitude = float(a)
+            c.rate = float(r)
+            c.decay_time = 1.0 / float(r)
+            c.frequency = float(w)
+            c.phase = float(p)
+            c.log_time = math.log(1.0 / float(r))
+            total = float(np.sum(np.abs(self.amplitudes)))
+            c.significance = abs(float(a)) / total if total > 0 else 0.0
+            out.append(c)
+        return out
+
+    def model(self, t: Any) -> FloatArray:
+        """The fitted model at the times ``t`` (any shape).
+
+        Parameters
+        ----------
+        t : array_like
+            Times.
+
+        Returns
+        -------
+        ndarray
+            ``Σ A e^{-λt} cos(ωt + φ) + offset``, the shape of ``t``.
+        """
+        tt = np.asarray(t, dtype=np.float64)
+        out = np.full(tt.shape, self.offset, dtype=np.float64)
+        for a, r, w, p in zip(self.amplitudes, self.rates, self.frequencies, self.phases):
+            if w == 0.0 and p == 0.0:
+                out += a * np.exp(-r * tt)
+            else:
+                out += a * np.exp(-r * tt) * np.cos(w * tt + p)
+        return out
+
+    def component_values(self, t: Any) -> list[FloatArray]:
+        """Each component's contribution at ``t`` (without the offset), in the order of ``rates``."""
+        tt = np.asarray(t, dtype=np.float64)
+        return [a * np.exp(-r * tt) * np.cos(w * tt + p)
+                for a, r, w, p in zip(self.amplitudes, self.rates, self.frequencies, self.phases)]
+
+    def summary(self) -> str:
+        """A table of the parameters with ± standard errors and the fit statistics."""
+        osc = bool(np.any(self.frequencies != 0.0))
+        head = f"{'k':>2} {'rate':>24} {'lifetime':>24} {'amplitude':>24}"
+        if osc:
+            head += f" {'frequency':>24} {'phase':>24}"
+        lines = [f"quorvane.fit: {self.n_components} component(s), {self.noise} noise, {self.status}", head]
+
+        def pm(v: float, e: float) -> str:
+            return f"{v:.6g} ± {e:.2g}"
+
+        for k in range(self.n_components):
+            row = (f"{k:>2} {pm(self.rates[k], self.rates_err[k]):>24} "
+                   f"{pm(self.lifetimes[k], self.lifetimes_err[k]):>24} "
+                   f"{pm(self.amplitudes[k], self.amplitudes_err[k]):>24}")
+            if osc:
+                row += (f" {pm(self.frequencies[k], self.frequencies_err[k]):>24}"
+                        f" {pm(self.phases[k], self.phases_err[k]):>24}")
+            lines.append(row)
+        if "offset" in self.parameter_names:
+            lines.append(f"offset {pm(self.offset, self.offset_err)}")
+        stat = "deviance" if self.noise == "poisson" else "rss"
+        value = self.deviance if self.noise == "poisson" else self.rss
+        lines.append(f"{stat} {value:.6g}, chi2 {self.chi2:.6g}, dof {self.dof}, reduced chi2 {self.reduced_chi2:.4g}")
+        if len(self.scores) > 1:
+            lines.append("scores: " + ", ".join(f"K={k}: {v:.6g}" for k, v in self.scores.items()))
+        if self.status != "converged":
+            lines.append(f"note: {self.message}")
+        lines.extend(f"warning: {w}" for w in self.warnings)
+        return "\n".join(lines)
+
+    def __repr__(self) -> str:
+        parts = ", ".join(f"{r:.4g}±{e:.2g}" for r, e in zip(self.rates, self.rates_err))
+        off = f", offset={self.offset:.4g}±{self.offset_err:.2g}" if "offset" in self.parameter_names else ""
+        return (f"FitResult(n_components={self.n_components}, rates=[{parts}]{off}, "
+                f"reduced_chi2={self.reduced_chi2:.4g}, status={self.status!r})")
+
+    def plot(self, ax: Any = None) -> Figure:
+        """Data, fit and components on a log-time axis, with residuals below.
+
+        Residuals are shown in units of σ when σ was given (or of √μ for
+        Poisson counts), otherwise in data units.
+
+        Parameters
+        ----------
+        ax : sequence of two matplotlib Axes, optional
+            Where to draw (fit, residuals); a new figure is made if omitted.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+        """
+        import matplotlib.pyplot as plt
+
+        if ax is None:
+            fig, (a0, a1) = plt.subplots(2, 1, sharex=True, figsize=(7, 5.5),
+                                         gridspec_kw={"height_ratios": [3, 1]})
+        else:
+            a0, a1 = ax
+            fig = a0.figure
+        t, y = self._t, self._y
+        order = np.argsort(t)
+        t, y = t[order], y[order]
+        pos = t > 0
+        tt = np.geomspace(t[pos].min(), t.max(), 400) if pos.any() else np.linspace(t.min(), t.max(), 400)
+        # Large data markers under a thin fit line: the samples show on both sides of it.
+        a0.plot(t, y, "o", ms=4, mew=0, color="0.6", alpha=0.7, label="data", zorder=2)
+        a0.plot(tt, self.model(tt), "-", color="C3", lw=1.0, label="fit", zorder=3)
+        for k, comp in enumerate(self.component_values(tt)):
+            a0.plot(tt, comp + self.offset, "--", lw=1,
+                    label=f"τ = {self.lifetimes[k]:.3g} ± {self.lifetimes_err[k]:.2g}", zorder=2)
+        a0.set_xscale("log" if pos.all() else "linear")
+        a0.set_ylabel("signal")
+        a0.legend(fontsize=8)
+        resid = self.residuals[order]
+        if self._sigma is not None:
+            resid = resid / self._sigma[order]
+            label = "residual / σ"
+        elif self.noise == "poisson":
+            resid = resid / np.sqrt(np.maximum(self.fitted[order], 1e-12))
+            label = "residual / √μ"
+        else:
+            label = "residual"
+        a1.plot(t, resid, ".", ms=3, color="0.3")
+        a1.axhline(0.0, color="C3", lw=1)
+        a1.set_ylabel(label)
+        a1.set_xlabel("t")
+        return fig
 
 
-def fit(*args: Any, **kwargs: Any) -> Any:
-    raise NotImplementedError("fit")
+def _check_input(t: Any, y: Any, sigma: Any, noise: str) -> tuple[FloatArray, FloatArray, FloatArray | None]:
+    f = "fit"
+    ta = _checks.require_finite(f, "t", _checks.as_float_array(f, "t", t))
+    ya = _checks.require_finite(f, "y", _checks.as_float_array(f, "y", y))
+    _checks.require_same_length(f, "t", ta, "y", ya)
+    if noise == "poisson":
+        if sigma is not None:
+            raise ValueError("fit: sigma must be None with noise='poisson' (counts carry their own variance)")
+        neg = np.flatnonzero(ya < 0)
+        if neg.size:
+            i = int(neg[0])
+            raise ValueError(f"fit: y[{i}] = {ya[i]!r} is negative; noise='poisson' needs counts >= 0")
+        return ta, ya, None
+    if sigma is None:
+        return ta, ya, None
+    if np.ndim(sigma) == 0:
+        s = _checks.as_float(f, "sigma", sigma)
+        if not s > 0:
+            raise ValueError(f"fit: sigma must be > 0, got {s!r}")
+        return ta, ya, np.full(ta.shape, s)
+    sa = _checks.require_finite(f, "sigma", _checks.as_float_array(f, "sigma", sigma))
+    _checks.require_same_length(f, "t", ta, "sigma", sa)
+    _checks.require_positive(f, "sigma", sa)
+    return ta, ya, sa
+
+
+def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int = 4, sigma: Any = None,
+        noise: str = "gaussian", offset: bool = False, oscillations: bool = False,
+        rate_bounds: tuple[float, float] | None = None, criterion: str = "bic") -> FitResult:
+    """Fit ``y(t) ≈ Σ A_k e^{-λ_k t} [cos(ω_k t + φ_k)] [+ offset]``, with error bars and no initial guess.
+
+    The amplitudes (and offset) are solved by linear least squares for given
+    rates (variable projection); Levenberg–Marquardt searches the log-rates
+    from several automatic starts per K (the K−1 solution plus the component
+    that best explains its residual, each rate of it split in two, and for
+    uniform samples Prony's estimate), and the best is kept.
+
+    Parameters
+    ----------
+    t, y : array_like
+        1-D samples of equal length, in any order and spacing.
+    n_components : int, optional
+        Number of components K. None chooses K in 1..``max_components`` by
+        ``criterion`` over models refitted at each K.
+    max_components : int, default 4
+        Largest K tried when ``n_components`` is None.
+    sigma : float or array_like, optional
+        Standard deviation of the noise, one value or one per sample. None:
+        unknown, estimated from the residuals, and the covariance scaled by the
+        reduced χ². Given: weights 1/σ² and an absolute covariance.
+    noise : {"gaussian", "poisson"}
+        ``"poisson"``: ``y`` are counts; the fit maximises the Poisson likelihood
+        and errors come from the Fisher information.
+    offset : bool, default False
+        Fit a constant baseline.
+    oscillations : bool, default False
+        Allow damped cosines ``A e^{-λt} cos(ωt + φ)``; ω is searched in
+        [0, π/Δt_min] (the band that uniform samples resolve).
+    rate_bounds : (float, float), optional
+        ``(low, high)`` with ``0 < low < high``. Default: ``0.1/span`` to
+        ``5/Δt_min``, where span is the range of ``t`` and Δt_min the smallest
+        spacing.
+    criterion : {"bic", "aicc"}
+        Order selection: BIC or the corrected AIC. They use −2 ln L, which is
+        ``n ln(rss/n)`` for unknown σ, χ² for known σ and the deviance for counts.
+
+    Returns
+    -------
+    FitResult
+
+    Raises
+    ------
+    ValueError
+        Lengths differ, arrays are not 1-D, non-finite ``t``/``y``/``sigma``,
+        ``sigma <= 0``, negative counts with ``noise="poisson"``, fewer samples
+        than parameters + 1, ``n_components`` or ``max_components`` < 1, bad
+        ``rate_bounds``, unknown ``noise`` or ``criterion``.
+    TypeError
+        Non-numeric input.
+
+    Notes
+    -----
+    A K whose best fit has two rates merged (within 2 %) or an amplitude
+    within one standard error of zero is reported as degenerate: it is never chosen automatically,
+    and with a fixed K the result's ``status`` is ``"degenerate"`` (with a
+    :class:`QuorvaneWarning`). Components that decay faster than the smallest
+    spacing, or slower than a tenth of the span, cannot be told from a spike or
+    a baseline; keep ``rate_bounds`` inside what the sampling resolves.
+
+    References
+    ----------
+    G. H. Golub and V. Pereyra, "The differentiation of pseudo-inverses and
+    nonlinear least squares problems whose variables separate", SIAM J. Numer.
+    Anal. 10 (1973) 413-432. L. Kaufman, "A variable projection method for
+    solving separable nonlinear least squares problems", BIT 15 (1975) 49-57.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvane
+    >>> t = np.linspace(0.01, 10, 256)
+    >>> y = 0.5 * np.exp(-t) + 0.5 * np.exp(-10 * t)
+    >>> res = quorvane.fit(t, y + 1e-4 * np.random.default_rng(0).standard_normal(t.size))
+    >>> res.n_components, np.round(res.rates, 1).tolist()
+    (2, [1.0, 10.0])
+    >>> bool(np.all(res.rates_err < 0.05 * res.rates))
+    True
+    """
+    f = "fit"
+    noise = _checks.choice(f, "noise", noise, _NOISE)
+    criterion = _checks.choice(f, "criterion", criterion, _CRITERIA)
+    ta, ya, sa = _check_input(t, y, sigma, noise)
+    k = 0 if n_components is None else _checks.as_int(f, "n_components", n_components, minimum=1)
+    kmax = _checks.as_int(f, "max_components", max_components, minimum=1)
+    if k > 16 or kmax > 16:
+        raise ValueError(f"fit: at most 16 components are supported, got {max(k, kmax)}")
+    if not isinstance(offset, (bool, np.bool_)) or not isinstance(oscillations, (bool, np.bool_)):
+        raise TypeError("fit: offset and oscillations must be bool")
+    lo = hi = 0.0
+    if rate_bounds is not None:
+        try:
+            lo_in, hi_in = rate_bounds
+        except (TypeError, ValueError):
+            raise ValueError(f"fit: rate_bounds must be a pair (low, high), got {rate_bounds!r}") from None
+        lo = _checks.as_float(f, "rate_bounds[0]", lo_in)
+        hi = _checks.as_float(f, "rate_bounds[1]", hi_in)
+        if not 0 < lo < hi:
+            raise ValueError(f"fit: rate_bounds must satisfy 0 < low < high, got ({lo!r}, {hi!r})")
+    per = 4 if oscillations else 2
+    need = (k if k else 1) * per + (1 if offset else 0) + 1
+    if ta.size < need:
+        raise ValueError(f"fit: {ta.size} samples are fewer than parameters + 1 ({need}) "
+                         f"for {k if k else 1} component(s)")
+    if not ta.max() > ta.min():
+        raise ValueError("fit: t must span an interval (all times are equal)")
+    raw = _engine.fit(ta, ya, np.empty(0) if sa is None else sa, k, kmax, noise, bool(offset),
+                      bool(oscillations), lo, hi, criterion)
+    status = str(raw["status"])
+    if status in ("invalid_input", "failed"):
+        raise ValueError(f"fit: {raw['message']}")
+    res = FitResult(
+        n_components=int(raw["n_components"]),
+        rates=_frozen(raw["rates"]), rates_err=_frozen(raw["rates_err"]),
+        amplitudes=_frozen(raw["amplitudes"]), amplitudes_err=_frozen(raw["amplitudes_err"]),
+        frequencies=_frozen(raw["frequencies"]), frequencies_err=_frozen(raw["frequencies_err"]),
+        phases=_frozen(raw["phases"]), phases_err=_frozen(raw["phases_err"]),
+        offset=float(raw["offset"]), offset_err=float(raw["offset_err"]),
+        covariance=_frozen(raw["covariance"]), parameter_names=tuple(raw["parameter_names"]),
+        rss=float(raw["rss"]), chi2=float(raw["chi2"]), deviance=float(raw["deviance"]), dof=int(raw["dof"]),
+        scores=dict(raw["scores"]), residuals=_frozen(raw["residuals"]), fitted=_frozen(raw["fitted"]),
+        status=status, message=str(raw["message"]), n_iterations=int(raw["iterations"]),
+        n_evaluations=int(raw["evaluations"]), noise=noise, sigma_known=bool(raw["sigma_known"]),
+        rate_bounds=(float(raw["rate_low"]), float(raw["rate_high"])), warnings=tuple(raw["warnings"]),
+        _t=_frozen(ta.copy()), _y=_frozen(ya.copy()), _sigma=None if sa is None else _frozen(sa.copy()),
+    )
+    if status == "degenerate":
+        warnings.warn(f"fit: degenerate solution with {res.n_components} component(s): {res.message}",
+                      QuorvaneWarning, stacklevel=2)
+    elif status != "converged":
+        warnings.warn(f"fit: {res.message}", QuorvaneWarning, stacklevel=2)
+    return res

@@ -1,0 +1,92 @@
+#include "core/batch/fit_many.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quorvane {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+BatchArrays allocate_batch(std::size_t n_decays, std::size_t width) {
+    BatchArrays a;
+    a.n_decays = n_decays;
+    a.width = width;
+    // Until fitted, a decay is "cancelled": a batch stopped early says so.
+    a.status.assign(n_decays, static_cast<std::int32_t>(DecayStatus::cancelled));
+    a.n_components.assign(n_decays, 0);
+    a.iterations.assign(n_decays, 0);
+    a.dof.assign(n_decays, 0);
+    for (auto* v : {&a.rates, &a.rates_err, &a.amplitudes, &a.amplitudes_err, &a.frequencies, &a.phases})
+        v->assign(n_decays * width, kNaN);
+    for (auto* v : {&a.offset, &a.offset_err, &a.chi2}) v->assign(n_decays, kNaN);
+    return a;
+}
+
+std::size_t batch_width(const FitOptions& options) {
+    return static_cast<std::size_t>(
+        std::max(1, options.n_components > 0 ? options.n_components : options.max_components));
+}
+
+DecayStatus to_decay_status(FitStatus s) {
+    switch (s) {
+        case FitStatus::converged:
+            return DecayStatus::ok;
+        case FitStatus::max_iterations:
+            return DecayStatus::not_converged;
+        case FitStatus::degenerate:
+            return DecayStatus::degenerate;
+        case FitStatus::failed:
+            return DecayStatus::failed;
+        case FitStatus::invalid_input:
+            return DecayStatus::invalid_data;
+    }
+    return DecayStatus::failed;
+}
+
+void fit_one_into(const BatchInput& in, std::size_t i, BatchArrays& out) {
+    const std::size_t n = in.basis->size();
+    const double* y = in.Y + i * n;
+    const FitOptions& o = in.options;
+    // Parameters of the smallest model tried: the screening's yardstick.
+    const int k_min = o.n_components > 0 ? o.n_components : 1;
+    const int params = 2 * k_min + (o.offset ? 1 : 0);
+    DecayStatus st = screen_decay(y, n, o.noise == NoiseModel::poisson, params);
+    if (st != DecayStatus::ok) {
+        out.status[i] = static_cast<std::int32_t>(st);
+        return;
+    }
+    const FitResult r = fit_decay(*in.basis, y, in.sigma, in.n_sigma, o);
+    st = to_decay_status(r.status);
+    out.status[i] = static_cast<std::int32_t>(st);
+    out.iterations[i] = r.iterations;
+    if (st == DecayStatus::failed || st == DecayStatus::invalid_data) return;
+    const std::size_t K = std::min<std::size_t>(out.width, static_cast<std::size_t>(std::max(0, r.n_components)));
+    out.n_components[i] = static_cast<std::int32_t>(K);
+    const std::size_t row = i * out.width;
+    auto at = [](const std::vector<double>& v, std::size_t k) { return k < v.size() ? v[k] : kNaN; };
+    for (std::size_t k = 0; k < K; ++k) {
+        out.rates[row + k] = at(r.rates, k);
+        out.rates_err[row + k] = at(r.rates_err, k);
+        out.amplitudes[row + k] = at(r.amplitudes, k);
+        out.amplitudes_err[row + k] = at(r.amplitudes_err, k);
+        out.frequencies[row + k] = at(r.frequencies, k);
+        out.phases[row + k] = at(r.phases, k);
+    }
+    out.offset[i] = r.offset;
+    out.offset_err[i] = r.offset_err;
+    out.chi2[i] = r.chi2;
+    out.dof[i] = r.dof;
+}
+
+BatchArrays fit_many_decays(const BatchInput& in, unsigned workers, BatchControl* control) {
+    BatchArrays out = allocate_batch(in.n_decays, batch_width(in.options));
+    BatchControl local;
+    run_batch(in.n_decays, workers, control != nullptr ? *control : local,
+              [&](std::size_t i) { fit_one_into(in, i, out); });
+    return out;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,80 @@
+#include "core/fit/basis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace quorvane {
+
+void Basis::oscillation(double, double, double*, double*) const {
+    throw std::logic_error("Basis::oscillation: this basis has no oscillating terms");
+}
+
+void Basis::constant(double* col) const {
+    std::fill(col, col + size(), 1.0);
+}
+
+ExponentialBasis::ExponentialBasis(const double* t, std::size_t n) : t_(t, t + n), tau_(n) {
+    // NaN-safe minimum: comparisons with NaN are false, so a NaN never wins.
+    double lo = n ? t[0] : 0.0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (t[i] < lo) lo = t[i];
+    t_ref_ = std::isfinite(lo) ? lo : 0.0;
+    for (std::size_t i = 0; i < n; ++i) tau_[i] = t_[i] - t_ref_;
+    // Ascending uniform samples allow e^{-λτ_i} by repeated multiplication.
+    if (n > 2 && tau_[0] == 0.0) {
+        const double h = tau_[n - 1] / static_cast<double>(n - 1);
+        bool uniform = h > 0.0 && std::isfinite(h);
+        for (std::size_t i = 1; i < n && uniform; ++i)
+            uniform = std::fabs(tau_[i] - static_cast<double>(i) * h) <= 1e-12 * tau_[n - 1];
+        if (uniform) step_ = h;
+    }
+}
+
+void ExponentialBasis::exponential(double rate, double* col, double* dcol) const {
+    const std::size_t n = tau_.size();
+    if (step_ > 0.0) {
+        // e^{-λτ} at τ = (16j + r)h as A_j·q^r: sixteen powers q^r, block anchors
+        // A_j = e^{-16jλh} re-taken exactly every fourth block, and independent
+        // products in between (no serial chain), within a few units of rounding.
+        double pw[16];
+        pw[0] = 1.0;
+        const double q = std::exp(-rate * step_);
+        for (int r = 1; r < 16; ++r) pw[r] = pw[r - 1] * q;
+        const double q16 = std::exp(-rate * step_ * 16.0);
+        double anchor = 1.0;
+        for (std::size_t j = 0; j * 16 < n; ++j) {
+            if (j % 4 == 0) anchor = std::exp(-rate * step_ * static_cast<double>(16 * j));
+            const std::size_t base = 16 * j;
+            const std::size_t len = n - base < 16 ? n - base : 16;
+            for (std::size_t r = 0; r < len; ++r) col[base + r] = anchor * pw[r];
+            anchor *= q16;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) col[i] = std::exp(-rate * tau_[i]);
+    }
+    if (dcol)
+        for (std::size_t i = 0; i < n; ++i) dcol[i] = -rate * tau_[i] * col[i];
+}
+
+void ExponentialBasis::oscillation(double rate, double omega, double* cols, double* dcols) const {
+    const std::size_t n = tau_.size();
+    double* c = cols;
+    double* s = cols + n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double e = std::exp(-rate * tau_[i]);
+        c[i] = e * std::cos(omega * tau_[i]);
+        s[i] = e * std::sin(omega * tau_[i]);
+    }
+    if (dcols) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double lt = -rate * tau_[i];
+            dcols[i] = lt * c[i];
+            dcols[n + i] = lt * s[i];
+            dcols[2 * n + i] = -tau_[i] * s[i];
+            dcols[3 * n + i] = tau_[i] * c[i];
+        }
+    }
+}
+
+}  // namespace quorvane

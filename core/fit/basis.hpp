@@ -1,0 +1,62 @@
+// The basis of a separable exponential model: for given nonlinear parameters
+// (a rate, and a frequency for a damped oscillation) it fills the columns that
+// multiply the linear amplitudes at the sample times, and their derivatives with
+// respect to ln λ and ω. The solver (variable projection, Levenberg–Marquardt,
+// covariance, Poisson likelihood) sees the model only through this interface,
+// so a different basis (exponentials convolved with an instrument response, say)
+// reuses all of it by overriding these functions.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace quorvane {
+
+class Basis {
+public:
+    virtual ~Basis() = default;
+
+    // Number of samples n; every column has this length.
+    virtual std::size_t size() const = 0;
+
+    // Sample times, used for default rate bounds, start estimates and reports.
+    virtual const double* times() const = 0;
+
+    // Time at which the fitted linear coefficients are the amplitudes: the pure
+    // exponential basis uses e^{-λ(t − t_ref)} with t_ref = min t so that no
+    // column overflows; the reported amplitudes are converted to t = 0. A basis
+    // whose coefficients are already the reported amplitudes returns 0.
+    virtual double reference_time() const { return 0.0; }
+
+    // col[i] = b(λ; t_i); dcol[i] = ∂b/∂ln λ (dcol may be null).
+    virtual void exponential(double rate, double* col, double* dcol) const = 0;
+
+    // A damped oscillation: cols = [C | S] (2n values) with C = e^{-λτ}cos ωτ and
+    // S = e^{-λτ} sin ωτ; dcols = [∂C/∂lnλ | ∂S/∂lnλ | ∂C/∂ω | ∂S/∂ω] (4n values,
+    // may be null). Only called when supports_oscillations() is true.
+    virtual bool supports_oscillations() const { return false; }
+    virtual void oscillation(double rate, double omega, double* cols, double* dcols) const;
+
+    // The column of a constant baseline (default: ones).
+    virtual void constant(double* col) const;
+};
+
+// e^{-λ(t − t_ref)} (and e^{-λτ}cos/sin ωτ) at the given times, t_ref = min t.
+class ExponentialBasis final : public Basis {
+public:
+    ExponentialBasis(const double* t, std::size_t n);
+    std::size_t size() const override { return t_.size(); }
+    const double* times() const override { return t_.data(); }
+    double reference_time() const override { return t_ref_; }
+    void exponential(double rate, double* col, double* dcol) const override;
+    bool supports_oscillations() const override { return true; }
+    void oscillation(double rate, double omega, double* cols, double* dcols) const override;
+
+private:
+    std::vector<double> t_;    // as given
+    std::vector<double> tau_;  // t − t_ref
+    double t_ref_ = 0.0;
+    double step_ = 0.0;  // > 0 when τ_i = i·step (ascending uniform samples)
+};
+
+}  // namespace quorvane

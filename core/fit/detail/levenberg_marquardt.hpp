@@ -1,0 +1,33 @@
+// A bounded Levenberg–Marquardt iteration over a small parameter vector, written
+// against value, gradient and a Gauss–Newton (or Fisher) matrix, so that the same
+// loop serves the variable-projection least squares and the Poisson likelihood.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace quorvane::fit_detail {
+
+class Objective {
+public:
+    virtual ~Objective() = default;
+    virtual std::size_t dimension() const = 0;
+    // f(x) (half the objective); g and h (p and p×p row-major) when not null.
+    // A non-finite f marks x as infeasible: the step is refused.
+    virtual double evaluate(const double* x, double* g, double* h) = 0;
+};
+
+struct LmOutcome {
+    double f = 0.0;
+    int iterations = 0;
+    int evaluations = 0;
+    bool converged = false;
+};
+
+// Minimise from x (updated in place) inside the box [lo, hi] (null: unbounded),
+// at most max_iter accepted-or-refused steps. The damping follows Nielsen's rule
+// and scales with the diagonal of h (Marquardt), so each parameter's step is
+// measured in its own units.
+LmOutcome levenberg_marquardt(Objective& obj, double* x, const double* lo, const double* hi, int max_iter, double tol);
+
+}  // namespace quorvane::fit_detail

@@ -1,0 +1,69 @@
+#include "core/fit/detail/likelihood.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quorvane::fit_detail {
+
+double JointObjective::evaluate(const double* x, double* g, double* h) {
+    const std::size_t n = d_.n;
+    const std::size_t p = s_.n_nonlinear();
+    const std::size_t m = s_.n_columns();
+    const std::size_t q = p + m;
+    const bool derivs = g != nullptr && h != nullptr;
+    const double* c = x + p;
+    fill_basis(*d_.basis, s_, x, ws_, derivs);
+    double* mu = ws_.mu.data();
+    model_values(s_, ws_, c, mu);
+
+    // Per-sample factor e_i (∂f/∂μ_i) and curvature weight v_i.
+    double* e = ws_.tmp.data();
+    double* v = ws_.resid.data();
+    double f = 0.0;
+    if (poisson_) {
+        double mu_max = 0.0;
+        for (std::size_t i = 0; i < n; ++i) mu_max = std::max(mu_max, mu[i]);
+        const double floor = 1e-12 * mu_max;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double yi = d_.y[i];
+            const double mi = mu[i];
+            if (!(mi > 0.0) && !(mi == 0.0 && yi == 0.0)) return std::numeric_limits<double>::infinity();
+            f += yi > 0.0 ? yi * std::log(yi / mi) - (yi - mi) : mi;
+            const double mf = std::max(mi, floor > 0.0 ? floor : 1e-300);
+            e[i] = 1.0 - yi / mf;
+            v[i] = 1.0 / mf;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w2 = d_.w ? d_.w[i] * d_.w[i] : 1.0;
+            const double r = d_.y[i] - mu[i];
+            f += 0.5 * w2 * r * r;
+            e[i] = -w2 * r;
+            v[i] = w2;
+        }
+    }
+    if (!std::isfinite(f)) return std::numeric_limits<double>::infinity();
+    if (!derivs) return f;
+
+    if (ws_.jac.size() < n * q) ws_.jac.resize(n * q);
+    for (std::size_t k = 0; k < p; ++k) model_derivative(s_, ws_, c, k, ws_.jac.data() + k * n);
+    std::copy(ws_.phi.begin(), ws_.phi.begin() + static_cast<std::ptrdiff_t>(n * m),
+              ws_.jac.begin() + static_cast<std::ptrdiff_t>(n * p));
+    for (std::size_t k = 0; k < q; ++k) {
+        const double* jk = ws_.jac.data() + k * n;
+        double gk = 0.0;
+        for (std::size_t i = 0; i < n; ++i) gk += e[i] * jk[i];
+        g[k] = gk;
+        for (std::size_t l = 0; l <= k; ++l) {
+            const double* jl = ws_.jac.data() + l * n;
+            double hk = 0.0;
+            for (std::size_t i = 0; i < n; ++i) hk += v[i] * jk[i] * jl[i];
+            h[k * q + l] = hk;
+            h[l * q + k] = hk;
+        }
+    }
+    return f;
+}
+
+}  // namespace quorvane::fit_detail

@@ -1,0 +1,104 @@
+#include "core/fit/detail/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane::fit_detail {
+
+std::size_t Structure::n_nonlinear() const {
+    std::size_t p = 0;
+    for (char o : oscillating) p += o ? 2 : 1;
+    return p;
+}
+
+std::size_t Structure::n_columns() const {
+    std::size_t m = offset ? 1 : 0;
+    for (char o : oscillating) m += o ? 2 : 1;
+    return m;
+}
+
+std::size_t Structure::n_dblocks() const {
+    std::size_t b = 0;
+    for (char o : oscillating) b += o ? 4 : 1;
+    return b;
+}
+
+void Workspace::reserve(std::size_t n_samples, std::size_t max_columns, std::size_t max_blocks,
+                        std::size_t max_params) {
+    n = n_samples;
+    const std::size_t m = std::max<std::size_t>(max_columns, 1);
+    phi.assign(n * m, 0.0);
+    qr.assign(n * m, 0.0);
+    dphi.assign(n * std::max<std::size_t>(max_blocks, 1), 0.0);
+    tau.assign(m, 0.0);
+    norms.assign(m, 0.0);
+    perm.assign(m, 0);
+    qtb.assign(n, 0.0);
+    resid.assign(n, 0.0);
+    tmp.assign(n, 0.0);
+    mu.assign(n, 0.0);
+    jac.assign(n * std::max<std::size_t>(max_params, 1), 0.0);
+}
+
+void fill_basis(const Basis& basis, const Structure& s, const double* theta, Workspace& ws, bool derivs) {
+    const std::size_t n = ws.n;
+    std::size_t col = 0, blk = 0, par = 0;
+    for (std::size_t j = 0; j < s.n_terms(); ++j) {
+        const double rate = std::exp(theta[par]);
+        if (s.oscillating[j]) {
+            basis.oscillation(rate, theta[par + 1], ws.phi.data() + col * n,
+                              derivs ? ws.dphi.data() + blk * n : nullptr);
+            col += 2;
+            blk += 4;
+            par += 2;
+        } else {
+            basis.exponential(rate, ws.phi.data() + col * n, derivs ? ws.dphi.data() + blk * n : nullptr);
+            col += 1;
+            blk += 1;
+            par += 1;
+        }
+    }
+    if (s.offset) basis.constant(ws.phi.data() + col * n);
+}
+
+void model_derivative(const Structure& s, const Workspace& ws, const double* c, std::size_t k, double* out) {
+    const std::size_t n = ws.n;
+    std::size_t col = 0, blk = 0, par = 0;
+    for (std::size_t j = 0; j < s.n_terms(); ++j) {
+        if (s.oscillating[j]) {
+            if (k == par || k == par + 1) {
+                const std::size_t b = blk + (k == par ? 0 : 2);
+                const double* dc = ws.dphi.data() + b * n;
+                const double* ds = ws.dphi.data() + (b + 1) * n;
+                for (std::size_t i = 0; i < n; ++i) out[i] = c[col] * dc[i] + c[col + 1] * ds[i];
+                return;
+            }
+            col += 2;
+            blk += 4;
+            par += 2;
+        } else {
+            if (k == par) {
+                const double* d = ws.dphi.data() + blk * n;
+                for (std::size_t i = 0; i < n; ++i) out[i] = c[col] * d[i];
+                return;
+            }
+            col += 1;
+            blk += 1;
+            par += 1;
+        }
+    }
+    std::fill(out, out + n, 0.0);
+}
+
+void model_values(const Structure& s, const Workspace& ws, const double* c, double* out) {
+    const std::size_t n = ws.n;
+    const std::size_t m = s.n_columns();
+    std::fill(out, out + n, 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        const double* p = ws.phi.data() + j * n;
+        const double cj = c[j];
+        for (std::size_t i = 0; i < n; ++i) out[i] += cj * p[i];
+    }
+}
+
+}  // namespace quorvane::fit_detail

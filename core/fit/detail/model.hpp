@@ -1,0 +1,51 @@
+// The structure of a separable model (which terms oscillate, whether there is
+// an offset), the layout of its parameter vectors, and the evaluation of its
+// basis into a reusable workspace. Shared by the projection, the likelihood
+// refinement, the covariance and the start search.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/fit/basis.hpp"
+
+namespace quorvane::fit_detail {
+
+// Nonlinear parameters θ: per term ln λ, then ω for an oscillating term.
+// Linear coefficients c: per term one (exponential) or two (C, S) columns, then
+// the offset column. Basis derivatives: per term one block (∂/∂lnλ) or four
+// (∂C/∂lnλ, ∂S/∂lnλ, ∂C/∂ω, ∂S/∂ω).
+struct Structure {
+    std::vector<char> oscillating;  // one flag per term
+    bool offset = false;
+
+    std::size_t n_terms() const { return oscillating.size(); }
+    std::size_t n_nonlinear() const;
+    std::size_t n_columns() const;
+    std::size_t n_dblocks() const;
+    std::size_t n_parameters() const { return n_nonlinear() + n_columns(); }
+};
+
+// Buffers of one fit, sized once for the largest model it will try.
+struct Workspace {
+    std::size_t n = 0;
+    std::vector<double> phi;   // n × columns, column-major
+    std::vector<double> dphi;  // n × derivative blocks
+    std::vector<double> qr;    // weighted copy of phi, factored
+    std::vector<double> tau, norms, qtb, resid, tmp, mu;
+    std::vector<double> jac;  // n × parameters: Jacobian columns
+    std::vector<int> perm;
+    int rank = 0;
+    void reserve(std::size_t n_samples, std::size_t max_columns, std::size_t max_blocks, std::size_t max_params);
+};
+
+// Fill ws.phi (and ws.dphi when derivs) for θ.
+void fill_basis(const Basis& basis, const Structure& s, const double* theta, Workspace& ws, bool derivs);
+
+// out = ∂(Φ c)/∂θ_k at the basis in ws (dphi must be filled).
+void model_derivative(const Structure& s, const Workspace& ws, const double* c, std::size_t k, double* out);
+
+// out = Φ c.
+void model_values(const Structure& s, const Workspace& ws, const double* c, double* out);
+
+}  // namespace quorvane::fit_detail

@@ -1,0 +1,47 @@
+// Variable projection: for given nonlinear parameters the linear coefficients
+// are the weighted least-squares solution by pivoted QR, and the residual's
+// Jacobian with respect to θ is Kaufman's form −P⊥ W ∂Φ/∂θ c (the Golub–Pereyra
+// term that it drops vanishes at a zero-residual solution and costs a second
+// solve per parameter; the iteration converges to the same points without it).
+#pragma once
+
+#include <cstddef>
+
+#include "core/fit/basis.hpp"
+#include "core/fit/detail/levenberg_marquardt.hpp"
+#include "core/fit/detail/model.hpp"
+
+namespace quorvane::fit_detail {
+
+struct Data {
+    const Basis* basis = nullptr;
+    const double* y = nullptr;
+    const double* w = nullptr;  // weights 1/σ_i, or null for 1
+    std::size_t n = 0;
+};
+
+// ½‖W(y − Φc)‖² at θ; c (n_columns values) receives the coefficients. When g
+// and h are given, also the gradient and the Gauss–Newton matrix over θ.
+// Uses the normal equations when they are well enough conditioned, else QR.
+double project(const Data& d, const Structure& s, const double* theta, Workspace& ws, double* c, double* g, double* h);
+
+// The same by pivoted QR always; afterwards ws.qr/tau/perm/rank hold the
+// factored weighted basis and ws.qtb the rotated data (the residual scan uses them).
+double project_qr(const Data& d, const Structure& s, const double* theta, Workspace& ws, double* c, double* g,
+                  double* h);
+
+// The projection as an Objective over θ for the Levenberg–Marquardt loop.
+class ProjectedObjective final : public Objective {
+public:
+    ProjectedObjective(const Data& d, const Structure& s, Workspace& ws, double* c) : d_(d), s_(s), ws_(ws), c_(c) {}
+    std::size_t dimension() const override { return s_.n_nonlinear(); }
+    double evaluate(const double* x, double* g, double* h) override { return project(d_, s_, x, ws_, c_, g, h); }
+
+private:
+    const Data& d_;
+    const Structure& s_;
+    Workspace& ws_;
+    double* c_;
+};
+
+}  // namespace quorvane::fit_detail

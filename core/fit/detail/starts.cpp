@@ -1,0 +1,157 @@
+#include "core/fit/detail/starts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+
+#include "core/linalg/qr.hpp"
+
+namespace quorvane::fit_detail {
+
+std::vector<double> rate_grid(double low, double high) {
+    const double decades = std::log10(high / low);
+    int g = static_cast<int>(std::ceil(8.0 * (decades > 0.0 && std::isfinite(decades) ? decades : 1.0)));
+    g = std::clamp(g, 12, 64);
+    std::vector<double> grid(static_cast<std::size_t>(g));
+    const double a = std::log(low), b = std::log(high);
+    for (int i = 0; i < g; ++i) grid[static_cast<std::size_t>(i)] = std::exp(a + (b - a) * i / (g - 1));
+    return grid;
+}
+
+void grid_columns(const Basis& basis, const std::vector<double>& grid, std::vector<double>& cols) {
+    const std::size_t n = basis.size();
+    cols.resize(n * grid.size());
+    for (std::size_t k = 0; k < grid.size(); ++k) basis.exponential(grid[k], cols.data() + k * n, nullptr);
+}
+
+namespace {
+
+// Residual decrease from adding the (weighted) columns u (already rotated by Qᵀ,
+// only rows r.. used): ‖projection of the rotated residual onto span(u)‖².
+double gain_one(const double* u, const double* res, std::size_t r, std::size_t n) {
+    double uu = 0.0, ur = 0.0;
+    for (std::size_t i = r; i < n; ++i) {
+        uu += u[i] * u[i];
+        ur += u[i] * res[i];
+    }
+    return uu > 0.0 ? ur * ur / uu : 0.0;
+}
+
+double gain_two(const double* u, const double* v, const double* res, std::size_t r, std::size_t n) {
+    double uu = 0.0, uv = 0.0, vv = 0.0, ur = 0.0, vr = 0.0;
+    for (std::size_t i = r; i < n; ++i) {
+        uu += u[i] * u[i];
+        uv += u[i] * v[i];
+        vv += v[i] * v[i];
+        ur += u[i] * res[i];
+        vr += v[i] * res[i];
+    }
+    const double det = uu * vv - uv * uv;
+    if (!(det > 1e-14 * uu * vv)) return gain_one(u, res, r, n);
+    // rᵀ U (UᵀU)⁻¹ Uᵀ r
+    return (vv * ur * ur - 2.0 * uv * ur * vr + uu * vr * vr) / det;
+}
+
+}  // namespace
+
+std::vector<NewTerm> scan_new_term(const Data& d, Workspace& ws, const std::vector<double>& grid,
+                                   const std::vector<double>& cols, double omega_max, std::size_t keep) {
+    const std::size_t n = d.n;
+    const std::size_t r = static_cast<std::size_t>(ws.rank);
+    const double* res = ws.qtb.data();
+    std::vector<double> u(n), v(n), osc(2 * n);
+    std::vector<double> gains(grid.size(), 0.0);
+    for (std::size_t k = 0; k < grid.size(); ++k) {
+        for (std::size_t i = 0; i < n; ++i) u[i] = cols[k * n + i] * (d.w ? d.w[i] : 1.0);
+        linalg::qr_apply_qt(ws.qr.data(), n, ws.rank, ws.tau.data(), u.data());
+        gains[k] = gain_one(u.data(), res, r, n);
+    }
+    std::vector<NewTerm> found;
+    for (std::size_t k = 0; k < grid.size(); ++k) {
+        const bool left = k == 0 || gains[k] >= gains[k - 1];
+        const bool right = k + 1 == grid.size() || gains[k] > gains[k + 1];
+        if (left && right && std::isfinite(gains[k]) && gains[k] > 0.0)
+            found.push_back({std::log(grid[k]), 0.0, false, gains[k]});
+    }
+    if (omega_max > 0.0 && d.basis->supports_oscillations()) {
+        // A coarser grid: every other rate, 24 frequencies over (0, ω_max].
+        const std::size_t nw = 24;
+        NewTerm best{0.0, 0.0, true, 0.0};
+        for (std::size_t k = 0; k < grid.size(); k += 2) {
+            for (std::size_t jw = 1; jw <= nw; ++jw) {
+                const double omega = omega_max * static_cast<double>(jw) / static_cast<double>(nw);
+                d.basis->oscillation(grid[k], omega, osc.data(), nullptr);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double wi = d.w ? d.w[i] : 1.0;
+                    u[i] = osc[i] * wi;
+                    v[i] = osc[n + i] * wi;
+                }
+                linalg::qr_apply_qt(ws.qr.data(), n, ws.rank, ws.tau.data(), u.data());
+                linalg::qr_apply_qt(ws.qr.data(), n, ws.rank, ws.tau.data(), v.data());
+                const double gk = gain_two(u.data(), v.data(), res, r, n);
+                if (std::isfinite(gk) && gk > best.gain) best = {std::log(grid[k]), omega, true, gk};
+            }
+        }
+        if (best.gain > 0.0) found.push_back(best);
+    }
+    // Best first; ties keep grid order (stable), gains are finite here.
+    std::stable_sort(found.begin(), found.end(), [](const NewTerm& a, const NewTerm& b) { return a.gain > b.gain; });
+    if (found.size() > keep) found.resize(keep);
+    return found;
+}
+
+std::vector<Pole> prony_poles(const double* y, std::size_t n, double dt, std::size_t order) {
+    std::vector<Pole> poles;
+    const std::size_t L = order;
+    if (L == 0 || n < 2 * L + 1 || !(dt > 0.0)) return poles;
+    const std::size_t rows = n - L;
+    // Linear prediction y[i+L] = Σ_j a_j y[i+j], by least squares.
+    std::vector<double> a(rows * L), b(rows), tau(L), norms(L), x(L);
+    std::vector<int> perm(L);
+    for (std::size_t j = 0; j < L; ++j)
+        for (std::size_t i = 0; i < rows; ++i) a[j * rows + i] = y[i + j];
+    for (std::size_t i = 0; i < rows; ++i) b[i] = y[i + L];
+    const int rank = linalg::qr_factor(a.data(), rows, L, tau.data(), perm.data(), norms.data());
+    if (rank == 0) return poles;
+    linalg::qr_apply_qt(a.data(), rows, rank, tau.data(), b.data());
+    linalg::qr_solve(a.data(), rows, L, rank, perm.data(), b.data(), x.data());
+
+    // Roots of z^L − Σ a_j z^j by the Durand–Kerner iteration (capped; L is small).
+    using cd = std::complex<double>;
+    std::vector<cd> z(L), zn(L);
+    double radius = 1.0;
+    for (std::size_t j = 0; j < L; ++j) radius = std::max(radius, 1.0 + std::fabs(x[j]));
+    for (std::size_t k = 0; k < L; ++k) z[k] = std::polar(0.9 * radius, 0.4 + 2.0 * M_PI * k / static_cast<double>(L));
+    auto poly = [&](cd s) {
+        cd v = 1.0;
+        for (std::size_t j = L; j-- > 0;) v = v * s - x[j];
+        return v;
+    };
+    for (int it = 0; it < 500; ++it) {
+        double change = 0.0;
+        for (std::size_t k = 0; k < L; ++k) {
+            cd den = 1.0;
+            for (std::size_t j = 0; j < L; ++j)
+                if (j != k) den *= z[k] - z[j];
+            cd step = std::abs(den) > 0.0 ? poly(z[k]) / den : cd(1e-3, 1e-3);
+            zn[k] = z[k] - step;
+            change = std::max(change, std::abs(step));
+        }
+        z.swap(zn);
+        if (!(change > 1e-13)) break;
+    }
+    for (std::size_t k = 0; k < L; ++k) {
+        const double mag = std::abs(z[k]);
+        const double ang = std::fabs(std::arg(z[k]));
+        if (z[k].imag() < -1e-9 * mag) continue;  // the conjugate of one already kept
+        Pole pl;
+        pl.rate = (mag > 0.0 && mag < 1.0 && std::isfinite(mag)) ? -std::log(mag) / dt
+                                                                 : std::numeric_limits<double>::quiet_NaN();
+        pl.omega = std::fabs(z[k].imag()) > 1e-9 * mag ? ang / dt : (z[k].real() < 0.0 ? M_PI / dt : 0.0);
+        poles.push_back(pl);
+    }
+    return poles;
+}
+
+}  // namespace quorvane::fit_detail

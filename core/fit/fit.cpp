@@ -1,0 +1,602 @@
+// The driver: input checks, rate bounds, the weights of each noise model, the
+// search over K with several starts per K, the Poisson refinement, the
+// covariance and the checks for degenerate solutions.
+#include "core/fit/fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <sstream>
+
+#include "core/fit/detail/covariance.hpp"
+#include "core/fit/detail/levenberg_marquardt.hpp"
+#include "core/fit/detail/likelihood.hpp"
+#include "core/fit/detail/model.hpp"
+#include "core/fit/detail/projection.hpp"
+#include "core/fit/detail/starts.hpp"
+
+namespace quorvane {
+
+const char* to_string(FitStatus s) {
+    switch (s) {
+        case FitStatus::converged:
+            return "converged";
+        case FitStatus::max_iterations:
+            return "max_iterations";
+        case FitStatus::degenerate:
+            return "degenerate";
+        case FitStatus::failed:
+            return "failed";
+        case FitStatus::invalid_input:
+            return "invalid_input";
+    }
+    return "unknown";
+}
+
+void default_rate_bounds(const double* t, std::size_t n, double& low, double& high) {
+    std::vector<double> s(t, t + n);
+    // Finite values only (the callers check); sort is safe on them.
+    s.erase(std::remove_if(s.begin(), s.end(), [](double v) { return !std::isfinite(v); }), s.end());
+    std::sort(s.begin(), s.end());
+    low = high = std::numeric_limits<double>::quiet_NaN();
+    if (s.size() < 2) return;
+    const double span = s.back() - s.front();
+    double dmin = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        const double d = s[i] - s[i - 1];
+        if (d > 0.0 && d < dmin) dmin = d;
+    }
+    if (!(span > 0.0) || !std::isfinite(dmin)) return;
+    low = 0.1 / span;
+    high = 5.0 / dmin;
+}
+
+namespace {
+
+using namespace fit_detail;
+
+struct Solution {
+    Structure s;
+    std::vector<double> theta, c;
+    double objective = std::numeric_limits<double>::infinity();  // ½ weighted rss, or ½ deviance
+    double score = std::numeric_limits<double>::infinity();
+    bool converged = false;
+    bool valid = false;
+    bool abandoned = false;  // searched only until clearly worse than a smaller K
+};
+
+class Fitter {
+public:
+    Fitter(const Basis& basis, const double* y, const double* sigma, std::size_t n_sigma, const FitOptions& opt)
+        : basis_(basis), n_(basis.size()), y_(y, y + basis.size()), opt_(opt) {
+        sigma_known_ = n_sigma > 0;
+        poisson_ = opt.noise == NoiseModel::poisson;
+        if (n_sigma > 0) {
+            w_.resize(n_);
+            for (std::size_t i = 0; i < n_; ++i) w_[i] = 1.0 / sigma[n_sigma == 1 ? 0 : i];
+        }
+        if (poisson_) {
+            // Starts by least squares with weights 1/√max(y, 1); the likelihood refines.
+            ws_start_.resize(n_);
+            for (std::size_t i = 0; i < n_; ++i) ws_start_[i] = 1.0 / std::sqrt(std::max(y_[i], 1.0));
+        }
+        d_.basis = &basis_;
+        d_.y = y_.data();
+        d_.n = n_;
+        d_.w = w_.empty() ? nullptr : w_.data();
+        ds_ = d_;
+        if (poisson_) ds_.w = ws_start_.data();
+    }
+
+    FitResult run();
+
+private:
+    const Basis& basis_;
+    std::size_t n_;
+    std::vector<double> y_, w_, ws_start_;
+    FitOptions opt_;
+    bool sigma_known_ = false, poisson_ = false;
+    Data d_, ds_;
+    Workspace ws_;
+    double log_lo_ = 0.0, log_hi_ = 0.0, omega_max_ = 0.0;
+    std::vector<double> grid_, grid_cols_;
+    bool uniform_ = false;
+    double dt_ = 0.0;
+    std::vector<double> y_sorted_;
+    int iterations_ = 0, evaluations_ = 0;
+
+    std::size_t n_params(const Structure& s) const { return s.n_parameters(); }
+    double score_of(double objective, const Structure& s) const;
+    Solution local_fit(const Structure& s, std::vector<double> theta, int max_iterations);
+    static constexpr int kRaceIterations = 5;
+    static constexpr std::size_t kFinalists = 2;
+    void candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::vector<Solution>& out);
+    bool polish_poisson(Solution& sol);
+    void finish(const Solution& sol, FitResult& r, bool fixed);
+    bool degenerate(const Solution& sol, const FitResult& r, std::string& why) const;
+};
+
+double Fitter::score_of(double objective, const Structure& s) const {
+    const double n = static_cast<double>(n_);
+    const double p = static_cast<double>(n_params(s));
+    // −2 ln L up to a constant that does not depend on the model.
+    double m2ll;
+    if (poisson_ || sigma_known_) {
+        m2ll = 2.0 * objective;
+    } else {
+        const double rss = std::max(2.0 * objective, std::numeric_limits<double>::min());
+        m2ll = n * std::log(rss / n);
+    }
+    if (opt_.criterion == FitCriterion::bic) return m2ll + p * std::log(n);
+    const double denom = n - p - 1.0;
+    return denom > 0.0 ? m2ll + 2.0 * p + 2.0 * p * (p + 1.0) / denom : std::numeric_limits<double>::infinity();
+}
+
+Solution Fitter::local_fit(const Structure& s, std::vector<double> theta, int max_iterations) {
+    Solution sol;
+    sol.s = s;
+    const std::size_t p = s.n_nonlinear();
+    std::vector<double> lo(p), hi(p);
+    std::size_t par = 0;
+    for (std::size_t j = 0; j < s.n_terms(); ++j) {
+        lo[par] = log_lo_;
+        hi[par] = log_hi_;
+        if (s.oscillating[j]) {
+            lo[par + 1] = 0.0;
+            hi[par + 1] = omega_max_;
+            par += 2;
+        } else {
+            par += 1;
+        }
+    }
+    sol.c.assign(s.n_columns(), 0.0);
+    const Data& d = poisson_ ? ds_ : d_;
+    ProjectedObjective obj(d, s, ws_, sol.c.data());
+    const LmOutcome out = levenberg_marquardt(obj, theta.data(), lo.data(), hi.data(), max_iterations, opt_.tolerance);
+    iterations_ += out.iterations;
+    evaluations_ += out.evaluations + 1;
+    // The last evaluation may have been a refused trial: project again at the accepted point.
+    sol.objective = project(d, s, theta.data(), ws_, sol.c.data(), nullptr, nullptr);
+    sol.theta = std::move(theta);
+    sol.converged = out.converged;
+    sol.valid = std::isfinite(sol.objective);
+    if (sol.valid && !poisson_) sol.score = score_of(sol.objective, s);
+    if (sol.valid && poisson_) sol.score = score_of(sol.objective, s);  // provisional, refined after polishing
+    return sol;
+}
+
+void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::vector<Solution>& out) {
+    const Data& d = poisson_ ? ds_ : d_;
+    auto clampl = [&](double v) { return std::clamp(v, log_lo_, log_hi_); };
+    std::vector<std::pair<Structure, std::vector<double>>> starts;
+
+    // The (K−1) solution plus the term that best explains its residual.
+    {
+        std::vector<double> c(prev.s.n_columns());
+        project_qr(d, prev.s, prev.theta.data(), ws_, c.data(), nullptr, nullptr);
+        const std::vector<NewTerm> news =
+            scan_new_term(d, ws_, grid_, grid_cols_, opt_.oscillations ? omega_max_ : 0.0, 2);
+        for (const NewTerm& nt : news) {
+            Structure s = prev.s;
+            std::vector<double> th = prev.theta;
+            s.oscillating.push_back(nt.oscillating ? 1 : 0);
+            th.push_back(nt.log_rate);
+            if (nt.oscillating) th.push_back(nt.omega);
+            starts.emplace_back(std::move(s), std::move(th));
+        }
+    }
+    // Each exponential of the (K−1) solution split in two: two close rates fitted
+    // as one sit between them, and the residual scan alone can miss that.
+    {
+        std::size_t par = 0;
+        for (std::size_t j = 0; j < prev.s.n_terms(); ++j) {
+            if (!prev.s.oscillating[j]) {
+                Structure s = prev.s;
+                std::vector<double> th = prev.theta;
+                th[par] = clampl(prev.theta[par] + 0.5);
+                s.oscillating.push_back(0);
+                th.push_back(clampl(prev.theta[par] - 0.5));
+                starts.emplace_back(std::move(s), std::move(th));
+            }
+            par += prev.s.oscillating[j] ? 2 : 1;
+        }
+    }
+    // Prony's estimate of all K at once, on uniform samples.
+    if (uniform_) {
+        const std::size_t extra = opt_.offset ? 1 : 0;
+        const std::size_t max_order = opt_.oscillations ? 2 * K : K;
+        for (std::size_t L = K; L <= max_order; ++L) {
+            std::vector<Pole> poles = prony_poles(y_sorted_.data(), n_, dt_, L + extra);
+            if (poles.empty()) continue;
+            if (extra && !poles.empty()) {
+                // The baseline is the root nearest z = 1: the slowest (or a growing) one.
+                std::size_t drop = 0;
+                for (std::size_t i = 0; i < poles.size(); ++i) {
+                    const double ri = std::isnan(poles[i].rate) ? -1.0 : poles[i].rate;
+                    const double rd = std::isnan(poles[drop].rate) ? -1.0 : poles[drop].rate;
+                    if (poles[i].omega == 0.0 && (poles[drop].omega != 0.0 || ri < rd)) drop = i;
+                }
+                poles.erase(poles.begin() + static_cast<std::ptrdiff_t>(drop));
+            }
+            Structure s;
+            s.offset = opt_.offset;
+            std::vector<double> th;
+            for (const Pole& pl : poles) {
+                const double lr = std::isnan(pl.rate) ? (pl.rate != pl.rate ? log_lo_ : log_hi_)
+                                                      : clampl(std::log(std::max(pl.rate, 1e-300)));
+                if (pl.omega > 0.0 && opt_.oscillations) {
+                    s.oscillating.push_back(1);
+                    th.push_back(lr);
+                    th.push_back(std::min(pl.omega, omega_max_));
+                } else if (pl.omega > 0.0) {
+                    // A complex pair without oscillations allowed: two rates about it.
+                    s.oscillating.push_back(0);
+                    th.push_back(clampl(lr + 0.4));
+                    s.oscillating.push_back(0);
+                    th.push_back(clampl(lr - 0.4));
+                } else {
+                    s.oscillating.push_back(0);
+                    th.push_back(lr);
+                }
+            }
+            if (s.n_terms() == K) starts.emplace_back(std::move(s), std::move(th));
+        }
+    }
+    // A short race: every start gets a few iterations, then only the most
+    // promising two are taken to convergence. Most starts fall into the same
+    // basin, and a full search from each would cost several times more.
+    std::vector<Solution> racing;
+    for (auto& st : starts) {
+        Solution sol = local_fit(st.first, std::move(st.second), kRaceIterations);
+        if (sol.valid) racing.push_back(std::move(sol));
+    }
+    std::stable_sort(racing.begin(), racing.end(),
+                     [](const Solution& a, const Solution& b) { return a.score < b.score; });
+    if (!racing.empty() && racing[0].score > abandon_above) {
+        // Even the best start is far behind the smaller model after the race: a
+        // full search would not close a gap of this size (it is most of another
+        // component's penalty), so K is settled as worse without it.
+        racing[0].abandoned = true;
+        out.push_back(std::move(racing[0]));
+        return;
+    }
+    for (std::size_t i = 0; i < racing.size() && i < kFinalists; ++i) {
+        if (racing[i].converged) {
+            out.push_back(std::move(racing[i]));
+            continue;
+        }
+        Solution sol = local_fit(racing[i].s, std::move(racing[i].theta), opt_.max_iterations);
+        if (sol.valid) out.push_back(std::move(sol));
+    }
+}
+
+bool Fitter::polish_poisson(Solution& sol) {
+    const Structure& s = sol.s;
+    const std::size_t p = s.n_nonlinear();
+    const std::size_t q = s.n_parameters();
+    std::vector<double> x(q), lo(q, -std::numeric_limits<double>::infinity()),
+        hi(q, std::numeric_limits<double>::infinity());
+    std::copy(sol.theta.begin(), sol.theta.end(), x.begin());
+    std::copy(sol.c.begin(), sol.c.end(), x.begin() + static_cast<std::ptrdiff_t>(p));
+    std::size_t par = 0;
+    for (std::size_t j = 0; j < s.n_terms(); ++j) {
+        lo[par] = log_lo_;
+        hi[par] = log_hi_;
+        if (s.oscillating[j]) {
+            lo[par + 1] = 0.0;
+            hi[par + 1] = omega_max_;
+            par += 2;
+        } else {
+            par += 1;
+        }
+    }
+    JointObjective obj(d_, s, ws_, true);
+    if (!std::isfinite(obj.evaluate(x.data(), nullptr, nullptr))) {
+        // The least-squares start puts the model below zero somewhere (late
+        // bins with no counts): lift it by a small constant share of the mean,
+        // through the offset when there is one, else by scaling the slowest term.
+        double mean = 0.0;
+        for (double v : y_) mean += v;
+        mean /= static_cast<double>(n_);
+        bool ok = false;
+        for (int attempt = 0; attempt < 4 && !ok; ++attempt) {
+            std::vector<double> c(sol.c);
+            if (s.offset) {
+                c.back() = std::max(c.back(), 0.0) + 1e-3 * std::max(mean, 1e-3) * std::pow(10.0, attempt);
+            } else {
+                for (double& v : c) v = std::fabs(v);
+            }
+            std::copy(c.begin(), c.end(), x.begin() + static_cast<std::ptrdiff_t>(p));
+            ok = std::isfinite(obj.evaluate(x.data(), nullptr, nullptr));
+        }
+        if (!ok) return false;
+    }
+    const LmOutcome out = levenberg_marquardt(obj, x.data(), lo.data(), hi.data(), opt_.max_iterations, opt_.tolerance);
+    iterations_ += out.iterations;
+    evaluations_ += out.evaluations;
+    if (!std::isfinite(out.f)) return false;
+    std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(p), sol.theta.begin());
+    std::copy(x.begin() + static_cast<std::ptrdiff_t>(p), x.end(), sol.c.begin());
+    sol.objective = out.f;
+    sol.converged = sol.converged && out.converged;
+    sol.score = score_of(sol.objective, s);
+    return true;
+}
+
+bool Fitter::degenerate(const Solution& sol, const FitResult& r, std::string& why) const {
+    std::ostringstream msg;
+    bool bad = false;
+    const double merge = std::log(std::max(opt_.merge_ratio, 1.0));
+    std::size_t par_i = 0;
+    for (std::size_t i = 0; i < sol.s.n_terms(); ++i) {
+        std::size_t par_j = par_i + (sol.s.oscillating[i] ? 2 : 1);
+        for (std::size_t j = i + 1; j < sol.s.n_terms(); ++j) {
+            const bool same_kind = sol.s.oscillating[i] == sol.s.oscillating[j];
+            const bool same_freq = !sol.s.oscillating[i] || std::fabs(sol.theta[par_i + 1] - sol.theta[par_j + 1]) <=
+                                                                1e-3 * std::max(1.0, std::fabs(sol.theta[par_i + 1]));
+            if (same_kind && same_freq && std::fabs(sol.theta[par_i] - sol.theta[par_j]) < merge) {
+                if (!bad)
+                    msg << "rates merged (" << std::exp(sol.theta[par_i]) << " and " << std::exp(sol.theta[par_j])
+                        << ")";
+                bad = true;
+            }
+            par_j += sol.s.oscillating[j] ? 2 : 1;
+        }
+        par_i += sol.s.oscillating[i] ? 2 : 1;
+    }
+    for (std::size_t k = 0; k < r.amplitudes.size(); ++k) {
+        const double a = std::fabs(r.amplitudes[k]);
+        const double e = r.amplitudes_err[k];
+        if (!(a > opt_.zero_amplitude_z * e)) {
+            if (bad) msg << "; ";
+            msg << "amplitude of the component with rate " << r.rates[k] << " is indistinguishable from zero ("
+                << r.amplitudes[k] << " ± " << e << ")";
+            bad = true;
+        }
+    }
+    why = msg.str();
+    return bad;
+}
+
+void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
+    (void)fixed;
+    const Structure& s = sol.s;
+    const std::size_t q = s.n_parameters();
+    // Information matrix at the solution over all parameters, with the noise model's weights.
+    std::vector<double> x(q), g(q), h(q * q);
+    std::copy(sol.theta.begin(), sol.theta.end(), x.begin());
+    std::copy(sol.c.begin(), sol.c.end(), x.begin() + static_cast<std::ptrdiff_t>(s.n_nonlinear()));
+    JointObjective obj(d_, s, ws_, poisson_);
+    obj.evaluate(x.data(), g.data(), h.data());
+    const double* mu = ws_.mu.data();
+    r.fitted.assign(mu, mu + n_);
+    r.residuals.resize(n_);
+    r.rss = 0.0;
+    r.chi2 = 0.0;
+    r.deviance = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) {
+        const double e = y_[i] - mu[i];
+        r.residuals[i] = e;
+        r.rss += e * e;
+        if (poisson_) {
+            if (mu[i] > 0.0) r.chi2 += e * e / mu[i];
+            r.deviance += 2.0 * (y_[i] > 0.0 ? y_[i] * std::log(y_[i] / mu[i]) - e : mu[i]);
+        } else {
+            const double wi = w_.empty() ? 1.0 : w_[i];
+            r.chi2 += e * e * wi * wi;
+        }
+    }
+    r.dof = static_cast<int>(n_) - static_cast<int>(q);
+    r.sigma_known = sigma_known_ || poisson_;
+    r.sigma_scale = r.sigma_known ? 1.0 : (r.dof > 0 ? r.chi2 / r.dof : std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> cov;
+    const bool ok = invert_information(h, q, r.sigma_scale, cov);
+    external_parameters(s, sol.theta.data(), sol.c.data(), cov, basis_.reference_time(), r);
+    r.n_components = static_cast<int>(s.n_terms());
+    std::string why;
+    if (!ok) {
+        r.status = FitStatus::degenerate;
+        r.message = "the information matrix is singular: the components are not separately determined";
+    } else if (degenerate(sol, r, why)) {
+        r.status = FitStatus::degenerate;
+        r.message = why;
+    } else {
+        r.status = sol.converged ? FitStatus::converged : FitStatus::max_iterations;
+        r.message = sol.converged ? "converged" : "stopped at the iteration limit";
+    }
+    for (std::size_t k = 0; k < r.rates.size(); ++k) {
+        if (r.rates[k] >= r.rate_high * (1.0 - 1e-9) || r.rates[k] <= r.rate_low * (1.0 + 1e-9)) {
+            std::ostringstream w;
+            w << "rate " << r.rates[k] << " is at a bound of [" << r.rate_low << ", " << r.rate_high << "]";
+            r.warnings.push_back(w.str());
+        }
+    }
+}
+
+FitResult Fitter::run() {
+    FitResult r;
+    auto invalid = [&](const std::string& m) {
+        r.status = FitStatus::invalid_input;
+        r.message = "fit_decay: " + m;
+        return r;
+    };
+    const double* t = basis_.times();
+    if (n_ < 2) return invalid("need at least 2 samples");
+    for (std::size_t i = 0; i < n_; ++i) {
+        if (!std::isfinite(t[i])) return invalid("t[" + std::to_string(i) + "] is not finite");
+        if (!std::isfinite(y_[i])) return invalid("y[" + std::to_string(i) + "] is not finite");
+        if (poisson_ && y_[i] < 0.0) return invalid("y[" + std::to_string(i) + "] is a negative count");
+        if (!w_.empty() && !(w_[i] > 0.0 && std::isfinite(w_[i])))
+            return invalid("sigma[" + std::to_string(i) + "] must be finite and > 0");
+    }
+    if (opt_.max_components < 1 || opt_.max_components > 16) return invalid("max_components must be in 1..16");
+    if (opt_.n_components < 0 || opt_.n_components > 16) return invalid("n_components must be in 0..16");
+    double lo = opt_.rate_low, hi = opt_.rate_high, dlo = 0.0, dhi = 0.0;
+    default_rate_bounds(t, n_, dlo, dhi);
+    if (!(lo > 0.0)) lo = dlo;
+    if (!(hi > 0.0)) hi = dhi;
+    if (!(lo > 0.0) || !(hi > lo) || !std::isfinite(hi)) return invalid("no valid rate bounds (is t constant?)");
+    r.rate_low = lo;
+    r.rate_high = hi;
+    log_lo_ = std::log(lo);
+    log_hi_ = std::log(hi);
+
+    // Sorted copy for spacing and Prony; indices sorted by t (finite values).
+    std::vector<std::size_t> idx(n_);
+    std::iota(idx.begin(), idx.end(), 0);
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return t[a] < t[b]; });
+    const double span = t[idx[n_ - 1]] - t[idx[0]];
+    dt_ = span / static_cast<double>(n_ - 1);
+    uniform_ = dt_ > 0.0;
+    double dmin = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 1; i < n_; ++i) {
+        const double d = t[idx[i]] - t[idx[i - 1]];
+        if (std::fabs(d - dt_) > 1e-6 * dt_) uniform_ = false;
+        if (d > 0.0) dmin = std::min(dmin, d);
+    }
+    omega_max_ = M_PI / dmin;
+    if (uniform_ && !poisson_ && w_.empty()) {
+        y_sorted_.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) y_sorted_[i] = y_[idx[i]];
+    } else if (uniform_) {
+        y_sorted_.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) y_sorted_[i] = y_[idx[i]];
+    }
+
+    const std::size_t per_term = opt_.oscillations ? 4 : 2;
+    const std::size_t base = opt_.offset ? 1 : 0;
+    const std::size_t k_fixed = static_cast<std::size_t>(opt_.n_components);
+    std::size_t k_max = k_fixed > 0 ? k_fixed : static_cast<std::size_t>(opt_.max_components);
+    // Samples must exceed the parameters: shrink the automatic range, refuse a fixed K.
+    auto fits = [&](std::size_t K) { return n_ >= K * (opt_.oscillations ? 2 : 2) + base + 1; };
+    if (k_fixed > 0 && !fits(k_fixed))
+        return invalid("fewer samples than parameters + 1 for " + std::to_string(k_fixed) + " components");
+    while (k_max > 0 && !fits(k_max)) --k_max;
+    if (k_max == 0) return invalid("fewer samples than parameters + 1 for one component");
+
+    ws_.reserve(n_, k_max * (opt_.oscillations ? 2 : 1) + base, k_max * (opt_.oscillations ? 4 : 1),
+                k_max * per_term + base);
+    grid_ = rate_grid(lo, hi);
+    grid_columns(basis_, grid_, grid_cols_);
+
+    Solution prev;
+    prev.s.offset = opt_.offset;
+    prev.objective = 0.0;
+    Solution best;
+    FitResult best_r;
+    bool have_best = false;
+    for (std::size_t K = 1; K <= k_max; ++K) {
+        std::vector<Solution> cands;
+        // Automatic K: a K whose race ends half a component's penalty behind the
+        // best so far is not searched further.
+        const double per_component = (opt_.oscillations ? 2.0 : 2.0) * std::log(static_cast<double>(n_));
+        const double abandon =
+            k_fixed == 0 && have_best ? best.score + 0.5 * per_component : std::numeric_limits<double>::infinity();
+        candidates_for(K, prev, abandon, cands);
+        if (cands.empty()) break;
+        // Best start by the criterion (structures of one K may differ in their
+        // number of parameters when oscillations are allowed); ties by order.
+        std::size_t ib = 0;
+        for (std::size_t i = 1; i < cands.size(); ++i)
+            if (cands[i].score < cands[ib].score) ib = i;
+        Solution sol = std::move(cands[ib]);
+        if (sol.abandoned) {
+            FitScore fs;
+            fs.n_components = static_cast<int>(K);
+            fs.score = sol.score;
+            fs.objective = 2.0 * sol.objective;
+            r.scores.push_back(fs);
+            break;
+        }
+        const bool reported = k_fixed == 0 || K == k_fixed;
+        if (!reported) {
+            prev = std::move(sol);
+            continue;
+        }
+        if (poisson_ && !polish_poisson(sol)) {
+            FitScore fs;
+            fs.n_components = static_cast<int>(K);
+            fs.score = std::numeric_limits<double>::infinity();
+            fs.objective = std::numeric_limits<double>::infinity();
+            fs.degenerate = true;
+            r.scores.push_back(fs);
+            break;
+        }
+        FitResult rk;
+        rk.rate_low = lo;
+        rk.rate_high = hi;
+        finish(sol, rk, k_fixed > 0);
+        FitScore fs;
+        fs.n_components = static_cast<int>(K);
+        fs.score = sol.score;
+        fs.objective = 2.0 * sol.objective;
+        fs.degenerate = rk.status == FitStatus::degenerate;
+        r.scores.push_back(fs);
+        if (k_fixed > 0) {
+            best_r = std::move(rk);
+            have_best = true;
+            break;
+        }
+        if (fs.degenerate) {
+            r.warnings.push_back("K = " + std::to_string(K) + ": " + rk.message);
+            break;  // more components than the data resolve: larger K only splits further
+        }
+        if (have_best && !(sol.score < best.score)) break;  // past the best K: more only adds penalty
+        best = sol;
+        best_r = std::move(rk);
+        have_best = true;
+        prev = std::move(sol);
+    }
+    if (!have_best) {
+        r.status = FitStatus::failed;
+        r.message = "no start gave a finite objective";
+        r.iterations = iterations_;
+        r.evaluations = evaluations_;
+        return r;
+    }
+    best_r.scores = std::move(r.scores);
+    for (auto& w : r.warnings) best_r.warnings.insert(best_r.warnings.begin(), w);
+    best_r.iterations = iterations_;
+    best_r.evaluations = evaluations_;
+    return best_r;
+}
+
+}  // namespace
+
+FitResult fit_decay(const Basis& basis, const double* y, const double* sigma, std::size_t n_sigma,
+                    const FitOptions& options) {
+    if (n_sigma != 0 && n_sigma != 1 && n_sigma != basis.size()) {
+        FitResult r;
+        r.status = FitStatus::invalid_input;
+        r.message = "fit_decay: sigma must have 0, 1 or n values";
+        return r;
+    }
+    if (options.noise == NoiseModel::poisson && n_sigma != 0) {
+        FitResult r;
+        r.status = FitStatus::invalid_input;
+        r.message = "fit_decay: sigma is not used with Poisson counts";
+        return r;
+    }
+    Fitter f(basis, y, sigma, n_sigma, options);
+    return f.run();
+}
+
+FitResult fit_decay(const double* t, const double* y, const double* sigma, std::size_t n, std::size_t n_sigma,
+                    const FitOptions& options) {
+    ExponentialBasis basis(t, n);
+    return fit_decay(basis, y, sigma, n_sigma, options);
+}
+
+FitResult fit_decay(const std::vector<double>& t, const std::vector<double>& y, const std::vector<double>& sigma,
+                    const FitOptions& options) {
+    if (t.size() != y.size()) {
+        FitResult r;
+        r.status = FitStatus::invalid_input;
+        r.message = "fit_decay: t and y must have the same length";
+        return r;
+    }
+    return fit_decay(t.data(), y.data(), sigma.data(), t.size(), sigma.size(), options);
+}
+
+}  // namespace quorvane

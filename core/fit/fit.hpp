@@ -1,0 +1,111 @@
+// Fitting of exponential sums by separable least squares and maximum likelihood.
+//
+// y(t) ≈ Σ_k A_k e^{-λ_k t} cos(ω_k t + φ_k) [+ offset], with K chosen or given.
+// The amplitudes (and the offset) enter linearly: for given rates they are the
+// solution of a linear least-squares problem, so the nonlinear search runs over
+// the log-rates (and frequencies) only (variable projection). Poisson counts are
+// then refined by maximum likelihood over all parameters (Fisher scoring).
+//
+// Everything here is reentrant: fit_decay touches no global state and may run in
+// as many threads at once as the caller likes; the same input gives the same bits.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/fit/basis.hpp"
+
+namespace quorvane {
+
+enum class NoiseModel { gaussian, poisson };
+
+// Order selection. With a known σ (or Poisson counts) the scores use −2 ln L
+// (χ² or the deviance); with an unknown σ they use n ln(rss/n).
+enum class FitCriterion { bic, aicc };
+
+enum class FitStatus {
+    converged,       // the step or the relative change of the objective fell below tolerance
+    max_iterations,  // the iteration cap was reached; the best point so far is returned
+    degenerate,      // the best model has merged rates or amplitudes indistinguishable from zero
+    failed,          // no start gave a finite objective
+    invalid_input,   // lengths, non-finite values, σ <= 0, too few samples, ...
+};
+
+const char* to_string(FitStatus s);
+
+struct FitOptions {
+    int n_components = 0;  // 0: choose K in 1..max_components by the criterion
+    int max_components = 4;
+    NoiseModel noise = NoiseModel::gaussian;
+    bool offset = false;        // fit a constant baseline
+    bool oscillations = false;  // components may be damped cosines
+    double rate_low = 0.0;      // <= 0: 0.1 / span of t
+    double rate_high = 0.0;     // <= 0: 5 / smallest positive spacing of t
+    FitCriterion criterion = FitCriterion::bic;
+    int max_iterations = 100;  // per local search
+    double tolerance = 1e-9;   // relative change of the objective that ends a search
+    // Rates within this factor of each other (|ln λ_i − ln λ_j| below its log)
+    // count as merged; an amplitude below this many standard errors counts as zero.
+    double merge_ratio = 1.02;
+    double zero_amplitude_z = 1.0;
+};
+
+// Score of one K that was tried.
+struct FitScore {
+    int n_components = 0;
+    double score = 0.0;       // the criterion; +inf when the fit failed
+    double objective = 0.0;   // rss (Gaussian) or deviance (Poisson)
+    bool degenerate = false;  // merged rates or zero amplitudes at this K
+};
+
+struct FitResult {
+    FitStatus status = FitStatus::failed;
+    std::string message;
+    int iterations = 0;   // over all local searches of all K
+    int evaluations = 0;  // model evaluations over all of them
+    int n_components = 0;
+    // Per component, ordered by rate ascending. Frequencies and phases are zero
+    // for pure exponentials. Amplitudes refer to t = 0.
+    std::vector<double> rates, rates_err;
+    std::vector<double> amplitudes, amplitudes_err;
+    std::vector<double> frequencies, frequencies_err;
+    std::vector<double> phases, phases_err;
+    double offset = 0.0, offset_err = 0.0;
+    // Covariance (row-major, n_par × n_par) of the parameters named in
+    // parameter_names, in that order: rate_k, amplitude_k[, frequency_k, phase_k]
+    // per component, then offset.
+    std::vector<std::string> parameter_names;
+    std::vector<double> covariance;
+    double rss = 0.0;          // Σ (y − model)² unweighted
+    double chi2 = 0.0;         // Σ ((y − model)/σ)² (Gaussian; rss when σ unknown), Pearson's Σ (y − μ)²/μ (Poisson)
+    double deviance = 0.0;     // Poisson deviance 2 Σ [y ln(y/μ) − (y − μ)]; 0 for Gaussian fits
+    int dof = 0;               // samples − parameters
+    double sigma_scale = 1.0;  // reduced χ² when σ was estimated, else 1
+    bool sigma_known = false;
+    double rate_low = 0.0, rate_high = 0.0;  // the rate bounds used
+    std::vector<FitScore> scores;            // one per K tried
+    std::vector<double> residuals;           // y − model at the samples
+    std::vector<double> fitted;              // model at the samples
+    std::vector<std::string> warnings;       // degeneracies found on the way, bound hits
+};
+
+// Fit y(t). sigma: empty (unknown), one value (scalar), or one per sample.
+// t in any order and spacing. Never throws on bad data: status invalid_input
+// with a message instead, so that a batch of pixels keeps going.
+FitResult fit_decay(const double* t, const double* y, const double* sigma, std::size_t n, std::size_t n_sigma,
+                    const FitOptions& options);
+FitResult fit_decay(const std::vector<double>& t, const std::vector<double>& y, const std::vector<double>& sigma,
+                    const FitOptions& options);
+
+// The same with a caller-supplied basis (e.g. exponentials convolved with an
+// instrument response): the basis is evaluated at its own sample times, which
+// must be the n samples of y. Oscillations are fitted only if the basis
+// supports them.
+FitResult fit_decay(const Basis& basis, const double* y, const double* sigma, std::size_t n_sigma,
+                    const FitOptions& options);
+
+// The default rate bounds that follow from the sampling: (0.1/span, 5/min spacing).
+void default_rate_bounds(const double* t, std::size_t n, double& low, double& high);
+
+}  // namespace quorvane

@@ -1,0 +1,119 @@
+#include "core/batch/fit_many.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/batch/irf_basis.hpp"
+
+namespace quorvane {
+namespace {
+
+// Equal bits, NaN included (EXPECT_EQ would call two NaNs different).
+bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Two-lifetime photon-count histograms, and a few decays no fit can use.
+struct Pixels {
+    std::vector<double> t, Y;
+    std::size_t n = 64, count = 9;
+};
+
+Pixels make_pixels() {
+    Pixels p;
+    p.t.resize(p.n);
+    for (std::size_t i = 0; i < p.n; ++i) p.t[i] = 0.2 * i;
+    std::mt19937_64 gen(5);
+    p.Y.resize(p.count * p.n);
+    for (std::size_t d = 0; d < p.count; ++d)
+        for (std::size_t i = 0; i < p.n; ++i) {
+            std::poisson_distribution<int> P(300.0 * std::exp(-0.4 * p.t[i]) + 500.0 * std::exp(-3.0 * p.t[i]));
+            p.Y[d * p.n + i] = P(gen);
+        }
+    p.Y[2 * p.n + 5] = std::nan("");                               // decay 2: a NaN
+    p.Y[4 * p.n + 9] = -1.0;                                       // decay 4: a negative count
+    for (std::size_t i = 0; i < p.n; ++i) p.Y[6 * p.n + i] = 0.0;  // decay 6: all zero
+    return p;
+}
+
+TEST(BatchFitMany, EachRowIsTheSingleFitWhateverTheWorkerCount) {
+    const Pixels p = make_pixels();
+    ExponentialBasis basis(p.t.data(), p.n);
+    BatchInput in;
+    in.basis = &basis;
+    in.Y = p.Y.data();
+    in.n_decays = p.count;
+    in.options.n_components = 2;
+    in.options.noise = NoiseModel::poisson;
+    const BatchArrays one = fit_many_decays(in, 1);
+    const BatchArrays three = fit_many_decays(in, 3);
+    for (std::size_t d = 0; d < p.count; ++d) {
+        EXPECT_EQ(one.status[d], three.status[d]);
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_TRUE(same_bits(one.rates[d * 2 + k], three.rates[d * 2 + k]));
+            EXPECT_TRUE(same_bits(one.amplitudes_err[d * 2 + k], three.amplitudes_err[d * 2 + k]));
+        }
+        if (d == 2 || d == 4 || d == 6) continue;
+        const FitResult alone = fit_decay(p.t.data(), p.Y.data() + d * p.n, nullptr, p.n, 0, in.options);
+        ASSERT_EQ(one.status[d], static_cast<int>(to_decay_status(alone.status))) << d;
+        ASSERT_EQ(alone.rates.size(), 2u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_TRUE(same_bits(one.rates[d * 2 + k], alone.rates[k])) << d;
+            EXPECT_TRUE(same_bits(one.rates_err[d * 2 + k], alone.rates_err[k])) << d;
+            EXPECT_TRUE(same_bits(one.amplitudes[d * 2 + k], alone.amplitudes[k])) << d;
+        }
+        EXPECT_TRUE(same_bits(one.chi2[d], alone.chi2));
+    }
+    EXPECT_EQ(one.status[2], static_cast<int>(DecayStatus::invalid_data));
+    EXPECT_EQ(one.status[4], static_cast<int>(DecayStatus::invalid_data));
+    EXPECT_EQ(one.status[6], static_cast<int>(DecayStatus::too_few_counts));
+    for (std::size_t d : {2u, 4u, 6u}) {
+        EXPECT_TRUE(std::isnan(one.rates[d * 2]) && std::isnan(one.chi2[d]) && std::isnan(one.offset[d]));
+        EXPECT_EQ(one.n_components[d], 0);
+    }
+}
+
+TEST(BatchFitMany, ResponseBasisFitsConvolvedDecays) {
+    const std::size_t n = 128;
+    const double dt = 0.1;
+    std::vector<double> t(n), h(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) t[i] = dt * i;
+    for (std::size_t j = 5; j < 14; ++j) h[j] = std::exp(-std::pow((j - 8.0) / 2.0, 2));
+    ResponseBasis basis(t.data(), n, prepare_response({h, dt, 0.03, 0.0}, n));
+    std::vector<double> a(n), b(n), y(n);
+    basis.exponential(0.5, a.data(), nullptr);
+    basis.exponential(4.0, b.data(), nullptr);
+    for (std::size_t i = 0; i < n; ++i) y[i] = 2.0 * a[i] + 3.0 * b[i];
+    BatchInput in;
+    in.basis = &basis;
+    in.Y = y.data();
+    in.n_decays = 1;
+    in.options.n_components = 2;
+    const BatchArrays r = fit_many_decays(in, 1);
+    ASSERT_EQ(r.status[0], static_cast<int>(DecayStatus::ok));
+    EXPECT_NEAR(r.rates[0], 0.5, 1e-6);
+    EXPECT_NEAR(r.rates[1], 4.0, 1e-5);
+    EXPECT_NEAR(r.amplitudes[0], 2.0, 1e-5);
+    EXPECT_NEAR(r.amplitudes[1], 3.0, 1e-5);
+}
+
+TEST(BatchFitMany, CancelledBeforeStartLeavesEveryDecayCancelled) {
+    const Pixels p = make_pixels();
+    ExponentialBasis basis(p.t.data(), p.n);
+    BatchInput in;
+    in.basis = &basis;
+    in.Y = p.Y.data();
+    in.n_decays = p.count;
+    in.options.n_components = 2;
+    BatchControl control;
+    control.cancel = true;
+    const BatchArrays r = fit_many_decays(in, 2, &control);
+    for (std::size_t d = 0; d < p.count; ++d) EXPECT_EQ(r.status[d], static_cast<int>(DecayStatus::cancelled));
+}
+
+}  // namespace
+}  // namespace quorvane

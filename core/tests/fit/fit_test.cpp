@@ -1,0 +1,210 @@
+#include "core/fit/fit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/tests/support.hpp"
+
+namespace {
+
+using quorvane::ExponentialBasis;
+using quorvane::fit_decay;
+using quorvane::FitOptions;
+using quorvane::FitResult;
+using quorvane::FitStatus;
+using quorvane::NoiseModel;
+using quorvane::testing::exp_sum;
+using quorvane::testing::linspace;
+
+struct ExactCase {
+    const char* name;
+    std::vector<double> amps, rates;
+    int n_components;  // 0: automatic
+    bool offset;
+    double offset_value;
+};
+
+class ExactRecovery : public ::testing::TestWithParam<ExactCase> {};
+
+// Noise-free data: the fit must land on the generating parameters to near
+// rounding, whether K is given or chosen.
+TEST_P(ExactRecovery, RecoversGeneratingParameters) {
+    const ExactCase& c = GetParam();
+    const auto t = linspace(0.0, 10.0, 200);
+    auto y = exp_sum(t, c.amps, c.rates);
+    for (double& v : y) v += c.offset_value;
+    FitOptions o;
+    o.n_components = c.n_components;
+    o.offset = c.offset;
+    const FitResult r = fit_decay(t, y, {}, o);
+    ASSERT_EQ(r.status, FitStatus::converged) << r.message;
+    ASSERT_EQ(r.rates.size(), c.rates.size());
+    // Rates ascending in the result; the cases list them ascending too.
+    for (std::size_t k = 0; k < c.rates.size(); ++k) {
+        EXPECT_NEAR(r.rates[k], c.rates[k], 1e-6 * c.rates[k]) << k;
+        EXPECT_NEAR(r.amplitudes[k], c.amps[k], 1e-6 * std::fabs(c.amps[k])) << k;
+    }
+    if (c.offset) {
+        EXPECT_NEAR(r.offset, c.offset_value, 1e-7);
+    }
+    EXPECT_LT(r.rss, 1e-18);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExactRecovery,
+                         ::testing::Values(ExactCase{"one", {2.0}, {0.7}, 1, false, 0.0},
+                                           ExactCase{"two_fixed", {0.5, 0.5}, {1.0, 3.0}, 2, false, 0.0},
+                                           ExactCase{"two_auto", {0.5, 0.5}, {1.0, 10.0}, 0, false, 0.0},
+                                           ExactCase{"three", {0.3, 0.6, 1.0}, {0.05, 0.5, 5.0}, 3, false, 0.0},
+                                           ExactCase{"signed", {-0.4, 1.0}, {0.3, 2.0}, 2, false, 0.0},
+                                           ExactCase{"offset", {1.0, 0.5}, {0.4, 4.0}, 2, true, 0.25}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The model's amplitudes refer to t = 0 even when the samples start far from it
+// (the basis works relative to the first sample so that nothing overflows).
+TEST(FitDecay, AmplitudeRefersToTimeZeroForShiftedAndNegativeTimes) {
+    for (double t0 : {-5.0, 3.0}) {
+        const auto t = linspace(t0, t0 + 4.0, 100);
+        const auto y = exp_sum(t, {1.5, 0.5}, {0.5, 3.0});
+        FitOptions o;
+        o.n_components = 2;
+        const FitResult r = fit_decay(t, y, {}, o);
+        ASSERT_EQ(r.status, FitStatus::converged) << r.message;
+        EXPECT_NEAR(r.amplitudes[0], 1.5, 1e-6);
+        EXPECT_NEAR(r.amplitudes[1], 0.5, 1e-6);
+    }
+}
+
+// A user basis plugs into the same solver: columns scaled by 2 halve the
+// fitted coefficients and leave the rates.
+class ScaledBasis final : public quorvane::Basis {
+public:
+    explicit ScaledBasis(const std::vector<double>& t) : inner_(t.data(), t.size()), t_(t) {}
+    std::size_t size() const override { return t_.size(); }
+    const double* times() const override { return t_.data(); }
+    void exponential(double rate, double* col, double* dcol) const override {
+        std::vector<double> tmp(t_.size());
+        for (std::size_t i = 0; i < t_.size(); ++i) {
+            col[i] = 2.0 * std::exp(-rate * t_[i]);
+            if (dcol) dcol[i] = -rate * t_[i] * col[i];
+        }
+    }
+
+private:
+    ExponentialBasis inner_;
+    std::vector<double> t_;
+};
+
+TEST(FitDecay, CustomBasisReusesTheSolver) {
+    const auto t = linspace(0.0, 8.0, 120);
+    const auto y = exp_sum(t, {1.0, 0.6}, {0.5, 2.5});
+    ScaledBasis b(t);
+    FitOptions o;
+    o.n_components = 2;
+    const FitResult r = fit_decay(b, y.data(), nullptr, 0, o);
+    ASSERT_EQ(r.status, FitStatus::converged) << r.message;
+    EXPECT_NEAR(r.rates[0], 0.5, 1e-6);
+    EXPECT_NEAR(r.rates[1], 2.5, 1e-6);
+    EXPECT_NEAR(r.amplitudes[0], 0.5, 1e-6);
+    EXPECT_NEAR(r.amplitudes[1], 0.3, 1e-6);
+}
+
+// Poisson maximum likelihood on expected counts (no noise) returns the truth,
+// and the errors are the Fisher-information ones: for one exponential with
+// amplitude known only through the data they match the closed form of the
+// 2×2 information matrix.
+TEST(FitDecay, PoissonOnExpectedCountsRecoversTruthWithFisherErrors) {
+    const auto t = linspace(0.0, 5.0, 64);
+    const double A = 1000.0, lam = 0.8;
+    const auto mu = exp_sum(t, {A}, {lam});
+    FitOptions o;
+    o.n_components = 1;
+    o.noise = NoiseModel::poisson;
+    const FitResult r = fit_decay(t, mu, {}, o);
+    ASSERT_EQ(r.status, FitStatus::converged) << r.message;
+    EXPECT_NEAR(r.rates[0], lam, 1e-7);
+    EXPECT_NEAR(r.amplitudes[0], A, 1e-4);
+    // I = Σ (1/μ) ∂μ ∂μᵀ over (λ, A): ∂μ/∂λ = −t μ, ∂μ/∂A = μ/A.
+    double ill = 0, ila = 0, iaa = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        ill += t[i] * t[i] * mu[i];
+        ila += -t[i] * mu[i] / A;
+        iaa += mu[i] / (A * A);
+    }
+    const double det = ill * iaa - ila * ila;
+    EXPECT_NEAR(r.rates_err[0], std::sqrt(iaa / det), 1e-6 * std::sqrt(iaa / det));
+    EXPECT_NEAR(r.amplitudes_err[0], std::sqrt(ill / det), 1e-6 * std::sqrt(ill / det));
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<double> t, y, sigma;
+    FitOptions options;
+};
+
+class InvalidInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(InvalidInput, ReportsStatusInsteadOfThrowing) {
+    const BadCase& c = GetParam();
+    FitResult r;
+    ASSERT_NO_THROW(r = fit_decay(c.t, c.y, c.sigma, c.options));
+    EXPECT_EQ(r.status, FitStatus::invalid_input);
+    EXPECT_EQ(r.message.rfind("fit_decay: ", 0), 0u) << r.message;
+}
+
+FitOptions with_k(int k) {
+    FitOptions o;
+    o.n_components = k;
+    return o;
+}
+FitOptions poisson() {
+    FitOptions o;
+    o.noise = NoiseModel::poisson;
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InvalidInput,
+    ::testing::Values(BadCase{"lengths", {0, 1, 2}, {1, 2}, {}, FitOptions{}},
+                      BadCase{"nan_y", {0, 1, 2, 3, 4}, {1, NAN, 2, 1, 0}, {}, FitOptions{}},
+                      BadCase{"inf_t", {0, INFINITY, 2, 3, 4}, {1, 1, 2, 1, 0}, {}, FitOptions{}},
+                      BadCase{"sigma_zero", {0, 1, 2, 3, 4}, {5, 4, 3, 2, 1}, {1, 1, 0, 1, 1}, FitOptions{}},
+                      BadCase{"sigma_length", {0, 1, 2, 3, 4}, {5, 4, 3, 2, 1}, {1, 1}, FitOptions{}},
+                      BadCase{"too_few", {0, 1, 2, 3}, {5, 4, 3, 2}, {}, with_k(2)},
+                      BadCase{"constant_t", {1, 1, 1, 1}, {5, 4, 3, 2}, {}, FitOptions{}},
+                      BadCase{"negative_counts", {0, 1, 2, 3, 4}, {5, -4, 3, 2, 1}, {}, poisson()},
+                      BadCase{"k_negative", {0, 1, 2, 3, 4}, {5, 4, 3, 2, 1}, {}, with_k(-1)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Same input, same bits, whatever runs beside it.
+TEST(FitDecay, DeterministicAcrossThreads) {
+    const auto t = linspace(0.01, 10.0, 256);
+    auto y = exp_sum(t, {0.5, 0.5}, {1.0, 3.0});
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] += 1e-3 * std::sin(12.9898 * i);  // fixed "noise"
+    const FitResult ref = fit_decay(t, y, {}, FitOptions{});
+    std::vector<FitResult> out(4);
+    std::vector<std::thread> th;
+    for (auto& o : out) th.emplace_back([&] { o = fit_decay(t, y, {}, FitOptions{}); });
+    for (auto& x : th) x.join();
+    for (const auto& o : out) {
+        ASSERT_EQ(o.rates.size(), ref.rates.size());
+        EXPECT_EQ(0, std::memcmp(o.rates.data(), ref.rates.data(), ref.rates.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(o.covariance.data(), ref.covariance.data(), ref.covariance.size() * sizeof(double)));
+    }
+}
+
+// Two identical rates cannot be told apart: a fixed K = 2 on one-exponential
+// data must say so instead of returning two components as if resolved.
+TEST(FitDecay, FixedKOnOneExponentialIsReportedDegenerate) {
+    const auto t = linspace(0.0, 10.0, 100);
+    auto y = exp_sum(t, {1.0}, {0.7});
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] += 1e-4 * std::sin(78.233 * i);
+    const FitResult r = fit_decay(t, y, {}, with_k(2));
+    EXPECT_EQ(r.status, FitStatus::degenerate) << r.message;
+    EXPECT_FALSE(r.message.empty());
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+"""``fit_many`` over Dask arrays: datasets larger than one machine, fitted block by block.
+
+Needs the optional extra ``pip install quorvane[dask]``. Each block of the
+array (chunked along the non-time axes, time in one chunk) is fitted by
+:func:`quorvane.fit_many` wherever the active scheduler puts it — threads,
+processes or a ``dask.distributed`` cluster — and every decay's result is the
+same bits as ``fit_many`` on one machine.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from quorvane import _checks
+from quorvane.batch import BatchResult
+from quorvane.batch import fit_many as _fit_many
+
+FUNC = "dask.fit_many"
+
+_SCALARS = ("status", "n_components", "dof", "iterations", "offset", "offset_err", "chi2")
+_VECTORS = ("rates", "rates_err", "amplitudes", "amplitudes_err", "frequencies", "phases")
+
+
+def _fit_block(block: npt.NDArray[np.float64], t: npt.NDArray[np.float64], width: int,
+               options: dict[str, Any]) -> npt.NDArray[np.float64]:
+    """One block's fits packed along the last axis: 7 scalars, then 6 × width per-component values."""
+    b = _fit_many(t, block, **options)
+    parts = [np.asarray(getattr(b, name), dtype=np.float64)[..., None] for name in _SCALARS]
+    parts += [np.asarray(getattr(b, name), dtype=np.float64) for name in _VECTORS]
+    return np.concatenate(parts, axis=-1)
+
+
+def fit_many(t: npt.ArrayLike, Y: Any, n_components: int | None = None, *, compute: bool = True,
+             workers_per_block: int = 1, scheduler: Any = None, **fit_options: Any) -> BatchResult | dict[str, Any]:
+    """:func:`quorvane.fit_many` of a Dask array, block by block on the active scheduler.
+
+    Parameters
+    ----------
+    t : array_like, shape (n,)
+        Sample times.
+    Y : dask.array.Array or array_like, shape (..., n)
+        The decays, time along the last axis. Chunks along the other axes are
+        kept; the time axis is joined into one chunk if it is split.
+    n_components : int, optional
+        As in :func:`quorvane.fit_many`.
+    compute : bool, default True
+        True: compute and return a :class:`quorvane.BatchResult`. False: return
+        a dict of lazy Dask arrays (the BatchResult's array attributes by name).
+    workers_per_block : int, default 1
+        Threads each block's fit uses; Dask already runs blocks in parallel.
+    scheduler : str or Client, optional
+        Passed to ``dask.compute`` (default: the active scheduler, e.g. a
+        ``distributed.Client``'s cluster).
+    **fit_options
+        Any other option of :func:`quorvane.fit_many` except ``shared_rates``
+        and ``irf_shift="fit"`` (both need all decays at once: estimate the
+        shift on a sum first and pass the number).
+
+    Returns
+    -------
+    BatchResult or dict of dask.array.Array
+        The same arrays as ``fit_many`` (bit for bit). Its ``result(i)`` needs
+        the data, which stay with Dask: use ``quorvane.fit`` on that decay.
+
+    Raises
+    ------
+    ValueError
+        As ``fit_many`` (messages start with ``dask.fit_many:``), and for
+        ``shared_rates=True`` or ``irf_shift="fit"``.
+    ImportError
+        Dask is not installed.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, quorvane, quorvane.dask
+    >>> t = np.linspace(0, 8, 64)
+    >>> Y = da.from_array(np.exp(-np.outer([0.5, 1.0, 2.0, 4.0], t)), chunks=(2, 64))
+    >>> b = quorvane.dask.fit_many(t, Y, n_components=1, scheduler="sync")
+    >>> np.round(b.rates[:, 0], 6).tolist()
+    [0.5, 1.0, 2.0, 4.0]
+    """
+    import dask.array as da
+
+    if fit_options.get("shared_rates"):
+        raise ValueError(f"{FUNC}: shared_rates=True needs all decays at once; use quorvane.fit_many")
+    if isinstance(fit_options.get("irf_shift"), str):
+        raise ValueError(f"{FUNC}: irf_shift='fit' needs all decays at once; estimate it with "
+                         "quorvane.fit_many on a summed decay and pass the number")
+    fit_options.pop("workers", None)
+    fit_options.pop("progress", None)
+    workers_per_block = _checks.as_int(FUNC, "workers_per_block", workers_per_block, minimum=1)
+    ta = _checks.require_finite(FUNC, "t", _checks.as_float_array(FUNC, "t", t))
+    Yd = Y if isinstance(Y, da.Array) else da.asarray(Y)  # type: ignore[no-untyped-call, unused-ignore]
+    if Yd.ndim == 0 or Yd.shape[-1] != ta.size:
+        raise ValueError(f"{FUNC}: the last axis of Y must be time with len(t) = {ta.size} samples; "
+                         f"Y has shape {Yd.shape}")
+    if Yd.dtype.kind not in "biuf":
+        raise TypeError(f"{FUNC}: Y must be an array of numbers, got dtype {Yd.dtype}")
+    if len(Yd.chunks[-1]) > 1:
+        Yd = Yd.rechunk({Yd.ndim - 1: -1})
+    # Check the options once, here, on one decay of zeros (a bad option fails now, not on a worker).
+    options = dict(fit_options, n_components=n_components, workers=workers_per_block)
+    try:
+        _fit_many(ta, np.zeros((1, ta.size)), **options)
+    except ValueError as exc:
+        raise ValueError(str(exc).replace("fit_many:", f"{FUNC}:", 1)) from None
+    max_components = int(fit_options.get("max_components", 4))
+    width = int(n_components) if n_components is not None else max_components
+    n_fields = len(_SCALARS) + len(_VECTORS) * width
+    packed = da.map_blocks(  # type: ignore[no-untyped-call, unused-ignore]
+        _fit_block, Yd.astype(np.float64), ta, width, options, dtype=np.float64,
+        chunks=Yd.chunks[:-1] + ((n_fields,),), meta=np.empty((0,) * Yd.ndim))
+    lazy: dict[str, Any] = {}
+    for j, name in enumerate(_SCALARS):
+        lazy[name] = packed[..., j]
+    for j, name in enumerate(_VECTORS):
+        start = len(_SCALARS) + j * width
+        lazy[name] = packed[..., start:start + width]
+    if not compute:
+        lazy["lifetimes"] = 1.0 / lazy["rates"]
+        lazy["lifetimes_err"] = lazy["rates_err"] / lazy["rates"] ** 2
+        return lazy
+    names = list(lazy)
+    values = da.compute(*(lazy[k] for k in names), scheduler=scheduler)  # type: ignore[no-untyped-call, unused-ignore]
+    arrays = dict(zip(names, values))
+    shape = tuple(int(s) for s in Yd.shape[:-1])
+    return BatchResult(shape, arrays)
