@@ -170,14 +170,14 @@ def _explain_cast_error(
     return TypeError(f"{func}: {name} returned something that is not {wanted} (not reproduced when called again)")
 
 
-def _call_with_callable(
+def _call_with_callable[Result](
     func: str,
     name: str,
     variable: str,
     wanted: str,
-    call: Callable[[Any], Any],
+    call: Callable[[Any], Result],
     f: Any,
-) -> Any:
+) -> Result:
     """``call(f)``, turning the contract's cast error for f's result into a clear TypeError."""
     try:
         return call(f)

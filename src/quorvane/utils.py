@@ -409,8 +409,7 @@ def add_noise(f: npt.ArrayLike, sigma: float, seed: int = -1) -> npt.NDArray[np.
     ------
     ValueError
         If ``f`` is not 1-D or not finite, ``sigma`` is negative or not
-        finite (the contract would add noise of σ = |sigma| with the sign
-        flipped), or ``seed`` is below -1 or above 2**31 - 1.
+        finite (the contract accepted a negative σ), or ``seed`` is below -1 or above 2**31 - 1.
     TypeError
         If ``seed`` is not an integer.
 

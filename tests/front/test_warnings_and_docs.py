@@ -1,6 +1,7 @@
 """Warnings on valid but unreliable input, and the documentation users read:
 numpydoc sections on every public function, examples that run."""
 
+import ast
 import doctest
 import inspect
 import re
@@ -78,3 +79,17 @@ def test_help_shows_the_parameters():
     text = qv.decompose_deflate.__doc__
     assert "energy_tol" in text and "max_components" in text
     assert "ridge_threshold" in qv.decompose.__doc__
+
+
+def test_record_documentation_covers_every_field_with_its_real_default():
+    from quorvane.records import RECORDS
+
+    assert {r.cls for r in RECORDS} == {qv.TransformConfig, qv.DecomposeConfig, qv.ExponentialComponent}
+    for rec in RECORDS:
+        fields = {n for n, v in vars(rec.cls).items() if isinstance(v, property)}
+        assert [f.name for f in rec.fields] and {f.name for f in rec.fields} == fields, rec.cls.__name__
+        fresh = rec.cls()
+        for f in rec.fields:
+            value = getattr(fresh, f.name)
+            assert type(value).__name__ == f.type, f.name
+            assert ast.literal_eval(f.default) == value, f.name
