@@ -8,7 +8,9 @@ per evaluation of a user's callable. Two measurements:
   the wrapper (conversion, checks, the NaN probe of the callables), without
   the noise of a computation that takes milliseconds;
 * end to end, public against raw, for a cheap function (``to_log_plane``),
-  where the difference is visible above the noise.
+  where the difference is visible above the noise;
+* the NaN probe of ``forward`` (one evaluation per quadrature segment), as
+  evaluations counted and time against the raw call.
 
 The judged number is a difference of medians in microseconds, not a ratio.
 For the callables the evaluations are also counted: the public call adds one
@@ -111,12 +113,14 @@ def _stubbed_contract():
                                     "decompose_deflate", "reconstruct", "reconstruct_laplace")}
     )
     util = types.SimpleNamespace(**{name: _stub for name in qutils.__all__})
-    saved = (transforms._quorvane, decomposition._quorvane, qutils._u)
+    saved = (transforms._quorvane, decomposition._quorvane, qutils._u, transforms._nan_point)
     transforms._quorvane, decomposition._quorvane, qutils._u = top, top, util
+    # The NaN probe evaluates the callable: its cost is measured on its own below.
+    transforms._nan_point = _stub
     try:
         yield
     finally:
-        transforms._quorvane, decomposition._quorvane, qutils._u = saved
+        transforms._quorvane, decomposition._quorvane, qutils._u, transforms._nan_point = saved
 
 
 def _looped(call: Callable[[], object]) -> Callable[[], None]:
@@ -149,7 +153,8 @@ def rows_checks(repeats: int) -> list[Row]:
              note="", extra={"per_function_us": per_function}),
         Side("the stub alone", [stub_all[i]]),
         "overhead", BUDGET_US,
-        f"µs per call spent in the public wrapper (conversion, checks, NaN probe), median of {repeats} samples "
+        f"µs per call spent in the public wrapper (conversion and checks; the NaN probe of forward and "
+        f"forward_batch is the next row), median of {repeats} samples "
         f"of {INNER} calls, by function: {listing}. Inputs: 1 000 log-spaced times and samples, 1 000 values of s "
         "(10 for forward_batch), float64 arrays")]
 
@@ -161,25 +166,40 @@ def rows_end_to_end(repeats: int) -> list[Row]:
          "raw": _looped(lambda: _quorvane.utils.to_log_plane(t, f, 64))},
         {"ours": repeats, "raw": repeats},
     )
-    ours = [x / INNER for x in times["ours"]]
-    raw = [x / INNER for x in times["raw"]]
+    return [DifferenceRow(
+        "front_end_to_end", "public vs raw end to end, `utils.to_log_plane`, 1 000 samples, n = 64",
+        Side("`quorvane.utils.to_log_plane`", [x / INNER for x in times["ours"]]),
+        Side("`_quorvane.utils.to_log_plane`", [x / INNER for x in times["raw"]]),
+        "overhead", BUDGET_US,
+        f"median of {repeats} samples of {INNER} calls each, in alternation; a function this cheap shows the "
+        "checks' cost directly")]
 
-    # Evaluations of a callable: the public forward adds the NaN probe, one
-    # evaluation per top-level segment, and nothing per evaluation of the run.
+
+def rows_probe(repeats: int) -> list[Row]:
+    """The NaN probe of forward: evaluations added per call, none per evaluation."""
     g_raw, calls_raw = counted(_cheap)
     _quorvane.forward(g_raw, 1.0)
     g_pub, calls_pub = counted(_cheap)
     qv.forward(g_pub, 1.0)
     segments = len(transforms._segment_centres(1.0, 1e6))
+    added = len(calls_pub) - len(calls_raw)
+    times = interleaved(
+        {"ours": _looped(lambda: qv.forward(_cheap, 1.0)), "raw": _looped(lambda: _quorvane.forward(_cheap, 1.0))},
+        {"ours": repeats, "raw": repeats},
+    )
+    ours = [x / INNER for x in times["ours"]]
+    raw = [x / INNER for x in times["raw"]]
+    share = (np.median(ours) / np.median(raw) - 1.0) * 100.0
     return [DifferenceRow(
-        "front_end_to_end", "public vs raw end to end, `utils.to_log_plane`, 1 000 samples, n = 64",
-        Side("`quorvane.utils.to_log_plane`", ours,
-             note=f"forward of a callable: {len(calls_pub)} evaluations vs {len(calls_raw)} raw "
-                  f"(+{len(calls_pub) - len(calls_raw)} = {segments} segment probes, 0 per evaluation)"),
-        Side("`_quorvane.utils.to_log_plane`", raw),
-        "overhead", BUDGET_US,
-        f"median of {repeats} samples of {INNER} calls each, in alternation; a function this cheap shows the "
-        "checks' cost directly")]
+        "front_probe", "NaN probe of `forward`, f = exp(−t), s = 1",
+        Side("`quorvane.forward`", ours,
+             note=f"{len(calls_pub)} evaluations of f: {len(calls_raw)} of the run + {added} probes "
+                  f"({segments} segments), 0 per evaluation; {share:+.1f} % of the raw call's time"),
+        Side("`_quorvane.forward`", raw, note=f"{len(calls_raw)} evaluations of f"),
+        "overhead", None,
+        "the probe evaluates f once at the centre of each top-level quadrature segment (points the run "
+        "evaluates anyway) and bounds a NaN integrand's run to 15 evaluations per segment; its cost grows "
+        "with the number of segments, not of evaluations")]
 
 
 def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:
@@ -187,4 +207,5 @@ def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:
     return [
         ("front-door checks", lambda: rows_checks(reps)),
         ("front-door end to end", lambda: rows_end_to_end(reps)),
+        ("front-door NaN probe", lambda: rows_probe(reps)),
     ]

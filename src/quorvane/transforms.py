@@ -68,13 +68,15 @@ def _check_transform_config(func: str, cfg: TransformConfig | None) -> Transform
 
 
 # The grid's fixed lower part, 1e-6·4^k by repeated multiplication as in the core,
-# far enough to pass any τ = 1/|s| (|s| is at least the smallest subnormal).
+# far enough to pass any τ = 1/|s|, and the centres of its segments.
 _LOW_GRID: list[float] = []
 _m = 1e-6
 while math.isfinite(_m):
     _LOW_GRID.append(_m)
     _m *= 4.0
 del _m
+_FIRST_CENTRE = (1e-15 + _LOW_GRID[0]) * 0.5
+_LOW_CENTRES = [(a + b) * 0.5 for a, b in zip(_LOW_GRID, _LOW_GRID[1:])]
 
 
 def _segment_centres(s: complex, t_max: float) -> list[float]:
@@ -89,17 +91,34 @@ def _segment_centres(s: complex, t_max: float) -> list[float]:
     tau = 1.0 / modulus if modulus > 0.0 else 1.0
     if tau == math.inf:
         tau = 1.0
-    bp = [1e-15, *_LOW_GRID[: bisect.bisect_left(_LOW_GRID, tau)], tau]
-    x = tau
+    k = bisect.bisect_left(_LOW_GRID, tau)  # grid points below τ
+    if not (1e-15 < tau < t_max):
+        # Rare orders (τ beyond t_max or below 1e-15): build, sort and pair the grid.
+        bp = [1e-15, *_LOW_GRID[:k], tau]
+        x = tau
+        while True:
+            x *= 4.0
+            if t_max > x:
+                bp.append(x)
+            else:
+                bp.append(t_max)
+                break
+        bp = sorted(set(bp))
+        return [(a + b) * 0.5 for a, b in zip(bp, bp[1:])]
+    # The usual order: the fixed lower part, then τ·4^k up to t_max.
+    if k == 0:
+        centres = [(1e-15 + tau) * 0.5]
+    else:
+        centres = [_FIRST_CENTRE, *_LOW_CENTRES[: k - 1], (_LOW_GRID[k - 1] + tau) * 0.5]
+    prev = x = tau
     while True:
         x *= 4.0
         if t_max > x:
-            bp.append(x)
+            centres.append((prev + x) * 0.5)
+            prev = x
         else:
-            bp.append(t_max)
-            break
-    bp = sorted(set(bp))
-    return [(a + b) * 0.5 for a, b in zip(bp, bp[1:])]
+            centres.append((prev + t_max) * 0.5)
+            return centres
 
 
 def _nan_point(f: RealFunction, s_values: Sequence[complex], t_max: float) -> tuple[int, float] | None:
@@ -107,8 +126,8 @@ def _nan_point(f: RealFunction, s_values: Sequence[complex], t_max: float) -> tu
     for i, s in enumerate(s_values):
         for t in _segment_centres(s, t_max):
             y = f(t)
-            # Only plain floats are read: anything else is left to the contract's own conversion.
-            if isinstance(y, (float, np.floating)) and y != y:
+            # Only floats are read: anything else is left to the contract's own conversion.
+            if y != y if type(y) is float else isinstance(y, np.floating) and y != y:
                 return i, t
     return None
 

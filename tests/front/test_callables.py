@@ -30,7 +30,7 @@ def sinh_decay(t):
         return float(np.sinh(t) * np.exp(-2.0 * t))
 
 
-@pytest.mark.parametrize("s", [1.0, 0.3 + 4.0j, 1e-9, 250.0 - 3.0j, 0.0, 5e-324])
+@pytest.mark.parametrize("s", [1.0, 0.3 + 4.0j, 1e-9, 250.0 - 3.0j, 0.0, 5e-324, 1e16, 1.0 / 0.262144, 2e15 + 1.0j])
 @pytest.mark.parametrize("t_max", [1e6, 30.0, 1e-3])
 def test_probe_points_are_points_the_quadrature_evaluates(s, t_max):
     cfg = qv.TransformConfig()
