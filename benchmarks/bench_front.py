@@ -19,14 +19,16 @@ evaluation per quadrature segment (the NaN probe) and none per evaluation.
 
 from __future__ import annotations
 
+import gc
 import math
+import time
 import types
 from collections.abc import Callable
 from contextlib import contextmanager
 
 import _quorvane
 import numpy as np
-from harness import Context, Row, Side, counted, interleaved
+from harness import Context, Row, Side, counted
 
 import quorvane as qv
 from quorvane import decomposition, transforms
@@ -123,6 +125,32 @@ def _stubbed_contract():
         transforms._quorvane, decomposition._quorvane, qutils._u, transforms._nan_point = saved
 
 
+def cpu_interleaved(calls: dict[str, Callable[[], object]], repeats: int) -> dict[str, list[float]]:
+    """Like harness.interleaved, but in CPU seconds of this thread (time.thread_time).
+
+    The differences measured here are microseconds; on a shared machine, wall
+    time also counts the slices other processes take, which inflates both
+    sides alike and swamps the difference. The checks run on this thread
+    only, so its CPU time is what they cost.
+    """
+    for call in calls.values():
+        call()
+    times: dict[str, list[float]] = {name: [] for name in calls}
+    names = list(calls)
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for r in range(repeats):
+            for name in names if r % 2 == 0 else reversed(names):
+                start = time.thread_time()
+                calls[name]()
+                times[name].append(time.thread_time() - start)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return times
+
+
 def _looped(call: Callable[[], object]) -> Callable[[], None]:
     def run():
         for _ in range(INNER):
@@ -137,7 +165,7 @@ def rows_checks(repeats: int) -> list[Row]:
     stub_all: list[float] = []
     with _stubbed_contract():
         for name, call in _calls():
-            times = interleaved({"ours": _looped(call), "stub": _looped(_stub)}, {"ours": repeats, "stub": repeats})
+            times = cpu_interleaved({"ours": _looped(call), "stub": _looped(_stub)}, repeats)
             ours = [x / INNER for x in times["ours"]]
             stub = [x / INNER for x in times["stub"]]
             per_function[name] = (np.median(ours) - np.median(stub)) * 1e6
@@ -154,25 +182,25 @@ def rows_checks(repeats: int) -> list[Row]:
         Side("the stub alone", [stub_all[i]]),
         "overhead", BUDGET_US,
         f"µs per call spent in the public wrapper (conversion and checks; the NaN probe of forward and "
-        f"forward_batch is the next row), median of {repeats} samples "
+        f"forward_batch is the last row), CPU time of this thread, median of {repeats} samples "
         f"of {INNER} calls, by function: {listing}. Inputs: 1 000 log-spaced times and samples, 1 000 values of s "
         "(10 for forward_batch), float64 arrays")]
 
 
 def rows_end_to_end(repeats: int) -> list[Row]:
     t, f, _ = _inputs()
-    times = interleaved(
+    times = cpu_interleaved(
         {"ours": _looped(lambda: qv.utils.to_log_plane(t, f, 64)),
          "raw": _looped(lambda: _quorvane.utils.to_log_plane(t, f, 64))},
-        {"ours": repeats, "raw": repeats},
+        repeats,
     )
     return [DifferenceRow(
         "front_end_to_end", "public vs raw end to end, `utils.to_log_plane`, 1 000 samples, n = 64",
         Side("`quorvane.utils.to_log_plane`", [x / INNER for x in times["ours"]]),
         Side("`_quorvane.utils.to_log_plane`", [x / INNER for x in times["raw"]]),
         "overhead", BUDGET_US,
-        f"median of {repeats} samples of {INNER} calls each, in alternation; a function this cheap shows the "
-        "checks' cost directly")]
+        f"CPU time of this thread, median of {repeats} samples of {INNER} calls each, in alternation; a function "
+        "this cheap shows the checks' cost directly")]
 
 
 def rows_probe(repeats: int) -> list[Row]:
@@ -183,9 +211,9 @@ def rows_probe(repeats: int) -> list[Row]:
     qv.forward(g_pub, 1.0)
     segments = len(transforms._segment_centres(1.0, 1e6))
     added = len(calls_pub) - len(calls_raw)
-    times = interleaved(
+    times = cpu_interleaved(
         {"ours": _looped(lambda: qv.forward(_cheap, 1.0)), "raw": _looped(lambda: _quorvane.forward(_cheap, 1.0))},
-        {"ours": repeats, "raw": repeats},
+        repeats,
     )
     ours = [x / INNER for x in times["ours"]]
     raw = [x / INNER for x in times["raw"]]
@@ -199,7 +227,8 @@ def rows_probe(repeats: int) -> list[Row]:
         "overhead", None,
         "the probe evaluates f once at the centre of each top-level quadrature segment (points the run "
         "evaluates anyway) and bounds a NaN integrand's run to 15 evaluations per segment; its cost grows "
-        "with the number of segments, not of evaluations")]
+        "with the number of segments, not of evaluations. CPU time of this thread, median of "
+        f"{repeats} samples of {INNER} calls")]
 
 
 def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:

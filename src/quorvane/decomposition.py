@@ -37,32 +37,42 @@ _MIN_TIME_RATIO = 10.0
 
 
 def _check_decompose_config(func: str, cfg: DecomposeConfig | None) -> DecomposeConfig | None:
-    cfg = ck.as_record(func, "cfg", cfg, DecomposeConfig)
+    """The record, or None for the defaults; settings the contract would reinterpret are refused."""
     if cfg is None:
         return None
-    ck.choice(func, "cfg.wavelet", cfg.wavelet, WAVELETS)
+    ck.as_record(func, "cfg", cfg, DecomposeConfig)
+    # Every field read once; the common case is one comparison chain, the messages come after.
+    wavelet, n_scales, n_log_points, min_ridge_len = cfg.wavelet, cfg.n_scales, cfg.n_log_points, cfg.min_ridge_len
+    scale_min, scale_max = cfg.scale_min, cfg.scale_max
+    ridge_threshold, snr_threshold, noise_sigma = cfg.ridge_threshold, cfg.snr_threshold, cfg.noise_sigma
+    if (
+        wavelet in WAVELETS
+        and n_scales >= 2
+        and n_log_points >= 2
+        and min_ridge_len >= 1
+        and 0.0 < scale_min <= scale_max < math.inf
+        and 0.0 <= ridge_threshold < math.inf
+        and 0.0 <= snr_threshold < math.inf
+        and -math.inf < noise_sigma < math.inf
+    ):
+        return cfg
+    ck.choice(func, "cfg.wavelet", wavelet, WAVELETS)
     # One scale or one log-plane point gives no ridge at all: an empty list, silently.
-    for name in ("n_scales", "n_log_points"):
-        if getattr(cfg, name) < 2:
-            raise ValueError(f"{func}: cfg.{name} must be >= 2, got {getattr(cfg, name)}")
-    if cfg.min_ridge_len < 1:
-        raise ValueError(f"{func}: cfg.min_ridge_len must be >= 1, got {cfg.min_ridge_len}")
-    for name in ("scale_min", "scale_max"):
-        v = getattr(cfg, name)
-        if not (0.0 < v < float("inf")):
+    for name, n in (("n_scales", n_scales), ("n_log_points", n_log_points)):
+        if n < 2:
+            raise ValueError(f"{func}: cfg.{name} must be >= 2, got {n}")
+    if min_ridge_len < 1:
+        raise ValueError(f"{func}: cfg.min_ridge_len must be >= 1, got {min_ridge_len}")
+    for name, v in (("scale_min", scale_min), ("scale_max", scale_max)):
+        if not (0.0 < v < math.inf):
             raise ValueError(f"{func}: cfg.{name} must be finite and > 0, got {v!r}")
-    if cfg.scale_min > cfg.scale_max:
-        raise ValueError(
-            f"{func}: cfg.scale_min ({cfg.scale_min!r}) must not exceed cfg.scale_max ({cfg.scale_max!r})"
-        )
-    for name in ("ridge_threshold", "snr_threshold"):
-        v = getattr(cfg, name)
-        if not (0.0 <= v < float("inf")):
+    if scale_min > scale_max:
+        raise ValueError(f"{func}: cfg.scale_min ({scale_min!r}) must not exceed cfg.scale_max ({scale_max!r})")
+    for name, v in (("ridge_threshold", ridge_threshold), ("snr_threshold", snr_threshold)):
+        if not (0.0 <= v < math.inf):
             raise ValueError(f"{func}: cfg.{name} must be finite and >= 0, got {v!r}")
     # Negative means "estimate it"; NaN would keep every ridge.
-    if not np.isfinite(cfg.noise_sigma):
-        raise ValueError(f"{func}: cfg.noise_sigma must be finite (negative: estimate), got {cfg.noise_sigma!r}")
-    return cfg
+    raise ValueError(f"{func}: cfg.noise_sigma must be finite (negative: estimate), got {noise_sigma!r}")
 
 
 def _sorted_samples(func: str, t: Any, f: Any) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
@@ -168,10 +178,11 @@ def decompose(t: npt.ArrayLike, f: npt.ArrayLike, cfg: DecomposeConfig | None = 
     func = "decompose"
     t_arr, f_arr = _sorted_samples(func, t, f)
     ck.require_min_length(func, "t", t_arr, 4)
-    if t_arr[0] <= 0.0:
+    t_first = float(t_arr[0])
+    if t_first <= 0.0:
         ck.require_positive(func, "t", t_arr, "the method works on ln t")
     cfg = _check_decompose_config(func, cfg)
-    _warn_time_origin(func, float(t_arr[0]), float(t_arr[-1]))
+    _warn_time_origin(func, t_first, float(t_arr[-1]))
     if cfg is None:
         return _quorvane.decompose(t_arr, f_arr)
     return _quorvane.decompose(t_arr, f_arr, cfg)

@@ -50,21 +50,22 @@ _CAST_ERROR = "Unable to cast Python instance"
 
 def _check_transform_config(func: str, cfg: TransformConfig | None) -> TransformConfig | None:
     """The record, or None for the defaults; fields that would hang or corrupt the run are refused."""
-    cfg = ck.as_record(func, "cfg", cfg, TransformConfig)
     if cfg is None:
         return None
+    ck.as_record(func, "cfg", cfg, TransformConfig)
+    tol, rel_tol, max_levels, t_max = cfg.tol, cfg.rel_tol, cfg.max_levels, cfg.t_max
+    if tol >= 0.0 and rel_tol >= 0.0 and max_levels >= 0 and 0.0 < t_max < math.inf:
+        return cfg
     # NaN tolerances never accept a piece: every segment is bisected to max_levels.
-    if not cfg.tol >= 0.0:
-        raise ValueError(f"{func}: cfg.tol must be >= 0 and not NaN, got {cfg.tol!r}")
-    if not cfg.rel_tol >= 0.0:
-        raise ValueError(f"{func}: cfg.rel_tol must be >= 0 and not NaN, got {cfg.rel_tol!r}")
-    if cfg.max_levels < 0:
-        raise ValueError(f"{func}: cfg.max_levels must be >= 0, got {cfg.max_levels}")
+    if not tol >= 0.0:
+        raise ValueError(f"{func}: cfg.tol must be >= 0 and not NaN, got {tol!r}")
+    if not rel_tol >= 0.0:
+        raise ValueError(f"{func}: cfg.rel_tol must be >= 0 and not NaN, got {rel_tol!r}")
+    if max_levels < 0:
+        raise ValueError(f"{func}: cfg.max_levels must be >= 0, got {max_levels}")
     # An infinite t_max makes the last segment infinitely wide (NaN nodes); t_max <= 0
     # integrates backwards from the grid's first point.
-    if not (0.0 < cfg.t_max < float("inf")):
-        raise ValueError(f"{func}: cfg.t_max must be finite and > 0, got {cfg.t_max!r}")
-    return cfg
+    raise ValueError(f"{func}: cfg.t_max must be finite and > 0, got {t_max!r}")
 
 
 # The grid's fixed lower part, 1e-6·4^k by repeated multiplication as in the core,
