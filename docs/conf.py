@@ -42,9 +42,11 @@ html_theme = "alabaster"
 html_static_path: list[str] = []
 html_title = f"Quorvane {release}"
 
-# The README is the landing page: its headings start at level 2 under its title.
+# The README is the landing page: its headings start at level 2 under its title,
+# and its links and pictures point into the repository (examples/, figures the
+# demo writes), which is not part of the site: those are not build errors.
 myst_heading_anchors = 3
-suppress_warnings = ["myst.header"]
+suppress_warnings = ["myst.header", "myst.xref_missing", "image.not_readable"]
 
 autosummary_generate = True
 autosummary_imported_members = True
