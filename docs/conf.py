@@ -51,7 +51,6 @@ suppress_warnings = ["myst.header", "myst.xref_missing", "image.not_readable"]
 autosummary_generate = True
 autosummary_imported_members = True
 autodoc_typehints = "none"  # numpydoc's Parameters sections say it, in words
-autodoc_default_options = {"members": False}
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = False
