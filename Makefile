@@ -4,25 +4,54 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
 
-.PHONY: demo test test-cpp test-python test-sanitize bench fingerprint lint install gtest clean
+.PHONY: demo docs test test-cpp test-python test-sanitize test-docs bench fingerprint lint install package gtest clean
 
-$(VENV)/.ready: requirements-dev.txt tools/find-python313.sh
+# Set-up comes in layers, so that each command installs only what it needs:
+# .base is the bare CPython 3.13 environment; .ready adds the test and build
+# toolchain of requirements-dev.txt (make install, test, bench). `make demo`
+# and `make docs` need only the package and their own few packages: on a fresh
+# clone they build the package the way `pip install .` does, in an isolated
+# build environment, and never install the test toolchain.
+$(VENV)/.base: tools/find-python313.sh
 	@if [ ! -x $(PY) ] || ! $(PY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then \
 	  rm -rf $(VENV); py313=$$(tools/find-python313.sh) && "$$py313" -m venv $(VENV); fi
 	$(PY) -m pip install --quiet --upgrade pip
+	touch $@
+
+$(VENV)/.ready: $(VENV)/.base requirements-dev.txt docs/requirements.txt
 	$(PY) -m pip install --quiet -r requirements-dev.txt
 	touch $@
 
 install: $(VENV)/.ready
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
 
+# The package and its run-time dependency (NumPy) only: the developer build when
+# the toolchain is there, otherwise the isolated build of `pip install .`.
+package: $(VENV)/.base
+	@if [ -f $(VENV)/.ready ]; then \
+	  $(PY) -m pip install --quiet --no-build-isolation --no-deps . ; \
+	else \
+	  $(PY) -m pip install --quiet . ; \
+	fi
+
 gtest:
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
 	  echo "installing libgtest-dev"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null; fi
 
-demo: install
+demo: package
+	$(PY) -m pip install --quiet -r requirements-demo.txt
 	$(PY) examples/demo.py
+
+# The HTML documentation in docs/_build/html (index.html), from the installed
+# package; any Sphinx warning fails the build.
+docs: package
+	$(PY) -m pip install --quiet -r docs/requirements.txt
+	$(PY) -m sphinx -W --keep-going -q -b html docs docs/_build/html
+	@echo "documentation: docs/_build/html/index.html"
+
+# The documentation must build; its examples run as doctests in the pytest suite.
+test-docs: docs
 
 test-cpp: gtest
 	cmake -S . -B build/cpp -DQUORVANE_BUILD_MODULE=OFF -DQUORVANE_BUILD_TESTS=ON >/dev/null
@@ -59,7 +88,7 @@ lint: $(VENV)/.ready
 	$(VENV)/bin/ruff check .
 	@echo "clang-format --dry-run --Werror (C++ sources)"; $(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
-test: lint test-cpp test-python test-sanitize
+test: lint test-cpp test-python test-sanitize test-docs
 
 bench: install
 	$(PY) -m pip install --quiet -r requirements-bench.txt
@@ -71,4 +100,4 @@ fingerprint: install
 	$(PY) benchmarks/fingerprint.py
 
 clean:
-	rm -rf build
+	rm -rf build docs/_build docs/generated docs/auto_examples docs/_gallery_src

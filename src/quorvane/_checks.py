@@ -5,10 +5,17 @@ numeric at all) with a message that starts with the public function's name,
 so that a user who called ``quorvane.fit`` reads ``fit: ...`` and knows which
 argument to fix. Checks return the converted value so that callers convert
 and check in one step.
+
+The checks sit in front of every call, so each is one or two vectorised NumPy
+passes on the good path: a reduction that is finite exactly when the data are
+(or that overflowed, in which case the exact element-wise test decides), and
+the search for the first bad index only once something is known to be wrong.
 """
 
 from __future__ import annotations
 
+import cmath
+import math
 import operator
 from collections.abc import Iterable
 from typing import Any
@@ -17,35 +24,83 @@ import numpy as np
 import numpy.typing as npt
 
 FloatArray = npt.NDArray[np.float64]
+ComplexArray = npt.NDArray[np.complex128]
+
+_greater = np.greater
+_isfinite = np.isfinite
+_count_nonzero = np.count_nonzero
+
+# Where one decay is expected and a stack of them arrives.
+FIT_MANY_HINT = "for many decays at once use quorvane.fit_many"
 
 
 def as_float_array(
     func: str, name: str, value: Any, *, ndim: int | None = 1, batch_hint: str | None = None
 ) -> FloatArray:
     """``value`` as a C-contiguous float64 array with ``ndim`` dimensions (any if None)."""
-    try:
-        arr = np.asarray(value)
-    except (TypeError, ValueError) as exc:  # ragged sequences and the like
-        raise TypeError(f"{func}: {name} must be an array of numbers ({exc})") from None
-    if arr.dtype.kind == "c":
-        raise TypeError(f"{func}: {name} must be real, got a complex array")
-    if arr.dtype.kind not in "biuf":
-        raise TypeError(f"{func}: {name} must be an array of numbers, got dtype {arr.dtype}")
+    if type(value) is np.ndarray and value.dtype == np.float64 and value.flags.c_contiguous:
+        arr = value  # the common case, without a copy or a second look at the dtype
+    else:
+        try:
+            arr = np.asarray(value)
+        except (TypeError, ValueError) as exc:  # ragged sequences and the like
+            raise TypeError(f"{func}: {name} must be an array of numbers ({exc})") from None
+        if arr.dtype.kind == "c":
+            raise TypeError(f"{func}: {name} must be real, got a complex array")
+        if arr.dtype.kind not in "biuf":
+            raise TypeError(f"{func}: {name} must be an array of numbers, got dtype {arr.dtype}")
+        arr = np.ascontiguousarray(arr, dtype=np.float64)
     if ndim is not None and arr.ndim != ndim:
         what = {0: "a scalar", 1: "a 1-D array"}.get(ndim, f"a {ndim}-D array")
         hint = f"; {batch_hint}" if batch_hint and arr.ndim > ndim else ""
         raise ValueError(f"{func}: {name} must be {what}, got shape {arr.shape}{hint}")
-    return np.ascontiguousarray(arr, dtype=np.float64)
-
-
-def require_finite(func: str, name: str, arr: FloatArray) -> FloatArray:
-    """Raise if any value of ``arr`` is NaN or infinite, naming the first."""
-    finite = np.isfinite(arr)
-    if not finite.all():
-        idx = np.unravel_index(int(np.argmin(finite)), arr.shape) if arr.ndim > 1 else (int(np.argmin(finite)),)
-        where = ", ".join(str(int(i)) for i in idx)
-        raise ValueError(f"{func}: {name}[{where}] is {arr[idx]!r}; values must be finite")
     return arr
+
+
+def as_complex_array(func: str, name: str, value: Any, *, ndim: int | None = 1) -> ComplexArray:
+    """``value`` as a C-contiguous complex128 array with ``ndim`` dimensions (any if None)."""
+    if type(value) is np.ndarray and value.dtype == np.complex128 and value.flags.c_contiguous:
+        arr = value
+    else:
+        try:
+            arr = np.asarray(value)
+        except (TypeError, ValueError) as exc:
+            raise TypeError(f"{func}: {name} must be an array of numbers ({exc})") from None
+        if arr.dtype.kind not in "biufc":
+            raise TypeError(f"{func}: {name} must be an array of numbers, got dtype {arr.dtype}")
+        arr = np.ascontiguousarray(arr, dtype=np.complex128)
+    if ndim is not None and arr.ndim != ndim:
+        what = {0: "a scalar", 1: "a 1-D array"}.get(ndim, f"a {ndim}-D array")
+        raise ValueError(f"{func}: {name} must be {what}, got shape {arr.shape}")
+    return arr
+
+
+def _first_index(mask: npt.NDArray[np.bool_]) -> tuple[int, ...]:
+    """Index (as a tuple) of the first True of ``mask`` in row-major order."""
+    flat = int(np.argmax(mask.ravel()))
+    return tuple(int(i) for i in np.unravel_index(flat, mask.shape)) if mask.ndim > 1 else (flat,)
+
+
+def _report_nonfinite(func: str, name: str, arr: npt.NDArray[Any]) -> None:
+    bad = ~np.isfinite(arr)
+    if bad.any():
+        idx = _first_index(bad)
+        where = ", ".join(str(i) for i in idx)
+        raise ValueError(f"{func}: {name}[{where}] is {arr[idx].item()!r}; values must be finite")
+
+
+def require_finite(func: str, name: str, arr: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Raise if any value of ``arr`` (real or complex) is NaN or infinite, naming the first."""
+    # A count rather than a sum: sums raise floating-point warnings on inf and overflow.
+    if _count_nonzero(_isfinite(arr)) != arr.size:
+        _report_nonfinite(func, name, arr)
+    return arr
+
+
+def require_finite_pair(func: str, name_a: str, a: FloatArray, name_b: str, b: FloatArray) -> None:
+    """Both arrays finite; the first bad value of ``a`` is reported before any of ``b``."""
+    require_finite(func, name_a, a)
+    require_finite(func, name_b, b)
 
 
 def require_same_length(func: str, name_a: str, a: FloatArray, name_b: str, b: FloatArray) -> None:
@@ -55,29 +110,62 @@ def require_same_length(func: str, name_a: str, a: FloatArray, name_b: str, b: F
         )
 
 
+def require_min_length(func: str, name: str, arr: npt.NDArray[Any], minimum: int, why: str = "") -> None:
+    """Raise unless ``arr`` has at least ``minimum`` values."""
+    if arr.size < minimum:
+        because = f" ({why})" if why else ""
+        raise ValueError(f"{func}: {name} needs at least {minimum} values, got {arr.size}{because}")
+
+
+def _report_not_increasing(func: str, name: str, arr: FloatArray) -> None:
+    bad = np.flatnonzero(~(arr[1:] > arr[:-1]))
+    if bad.size:
+        i = int(bad[0]) + 1
+        raise ValueError(
+            f"{func}: {name} must be strictly increasing; "
+            f"{name}[{i}] = {arr[i].item()!r} follows {arr[i - 1].item()!r}"
+        )
+
+
 def require_increasing(func: str, name: str, arr: FloatArray) -> FloatArray:
     """Raise unless ``arr`` is strictly increasing, naming the first offending index."""
-    if arr.size > 1:
-        bad = np.flatnonzero(~(np.diff(arr) > 0))
-        if bad.size:
-            i = int(bad[0]) + 1
-            raise ValueError(
-                f"{func}: {name} must be strictly increasing; {name}[{i}] = {arr[i]!r} follows {arr[i - 1]!r}"
-            )
+    # Counting the pairs in order (not the pairs out of order) also fails NaN.
+    if arr.size > 1 and _count_nonzero(_greater(arr[1:], arr[:-1])) != arr.size - 1:
+        _report_not_increasing(func, name, arr)
     return arr
 
 
-def require_positive(func: str, name: str, arr: FloatArray) -> FloatArray:
+def require_increasing_finite(func: str, name: str, arr: FloatArray) -> FloatArray:
+    """Finite and strictly increasing (1-D), in one pass over the data.
+
+    A strictly increasing sequence holds no NaN (every comparison with NaN is
+    false), and its values lie between its ends, so only the ends need a
+    finiteness test. A NaN or infinity is reported as such, before any
+    disorder.
+    """
+    n = arr.size
+    if n and not (
+        (n == 1 or _count_nonzero(_greater(arr[1:], arr[:-1])) == n - 1)
+        and math.isfinite(arr[0])
+        and math.isfinite(arr[-1])
+    ):
+        _report_nonfinite(func, name, arr)
+        _report_not_increasing(func, name, arr)
+    return arr
+
+
+def require_positive(func: str, name: str, arr: FloatArray, why: str = "") -> FloatArray:
     """Raise unless every value is > 0 (NaN included in the failures)."""
     ok = arr > 0
     if not np.all(ok):
         i = int(np.argmin(ok.ravel()))
-        raise ValueError(f"{func}: {name} must be > 0; {name}[{i}] = {arr.ravel()[i]!r}")
+        because = f" ({why})" if why else ""
+        raise ValueError(f"{func}: {name} must be > 0{because}; {name}[{i}] = {arr.ravel()[i].item()!r}")
     return arr
 
 
-def as_int(func: str, name: str, value: Any, *, minimum: int | None = None) -> int:
-    """An integer argument (bools refused), optionally at least ``minimum``."""
+def as_int(func: str, name: str, value: Any, *, minimum: int | None = None, maximum: int | None = None) -> int:
+    """An integer argument (bools refused), optionally within [``minimum``, ``maximum``]."""
     if isinstance(value, bool):
         raise TypeError(f"{func}: {name} must be an integer, got bool")
     try:
@@ -86,17 +174,43 @@ def as_int(func: str, name: str, value: Any, *, minimum: int | None = None) -> i
         raise TypeError(f"{func}: {name} must be an integer, got {type(value).__name__}") from None
     if minimum is not None and n < minimum:
         raise ValueError(f"{func}: {name} must be >= {minimum}, got {n}")
+    if maximum is not None and n > maximum:
+        raise ValueError(f"{func}: {name} must be <= {maximum}, got {n}")
     return n
 
 
-def as_float(func: str, name: str, value: Any, *, finite: bool = True) -> float:
-    """A real scalar argument."""
+def as_float(
+    func: str,
+    name: str,
+    value: Any,
+    *,
+    finite: bool = True,
+    minimum: float | None = None,
+    positive: bool = False,
+) -> float:
+    """A real scalar argument, optionally >= ``minimum`` or > 0."""
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise TypeError(f"{func}: {name} must be a real number, got {type(value).__name__}")
     x = float(value)
-    if finite and not np.isfinite(x):
+    if finite and not math.isfinite(x):
         raise ValueError(f"{func}: {name} must be finite, got {x!r}")
+    if minimum is not None and not x >= minimum:
+        raise ValueError(f"{func}: {name} must be >= {minimum!r}, got {x!r}")
+    if positive and not x > 0:
+        raise ValueError(f"{func}: {name} must be > 0, got {x!r}")
     return x
+
+
+def as_complex(func: str, name: str, value: Any) -> complex:
+    """A finite complex scalar argument (real numbers accepted)."""
+    if isinstance(value, (bool, str, bytes)) or not isinstance(
+        value, (int, float, complex, np.integer, np.floating, np.complexfloating)
+    ):
+        raise TypeError(f"{func}: {name} must be a number, got {type(value).__name__}")
+    z = complex(value)
+    if not cmath.isfinite(z):
+        raise ValueError(f"{func}: {name} must be finite, got {z!r}")
+    return z
 
 
 def choice(func: str, name: str, value: Any, options: Iterable[str]) -> str:
@@ -105,4 +219,19 @@ def choice(func: str, name: str, value: Any, options: Iterable[str]) -> str:
     if not isinstance(value, str) or value not in opts:
         listed = ", ".join(repr(o) for o in opts)
         raise ValueError(f"{func}: unknown {name} {value!r}; expected one of {listed}")
+    return value
+
+
+def require_callable(func: str, name: str, value: Any) -> None:
+    """Raise unless ``value`` can be called."""
+    if not callable(value):
+        raise TypeError(f"{func}: {name} must be callable, got {type(value).__name__}")
+
+
+def as_record[R](func: str, name: str, value: R | None, record_type: type[R]) -> R | None:
+    """``value`` if it is a ``record_type`` (None passes through: the defaults)."""
+    if value is not None and not isinstance(value, record_type):
+        raise TypeError(
+            f"{func}: {name} must be a {record_type.__name__} or None, got {type(value).__name__}"
+        )
     return value

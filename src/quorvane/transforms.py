@@ -1,5 +1,578 @@
-"""Forward Laplace transforms and the real-axis inverse."""
+"""Forward Laplace transforms and the real-axis inverse.
 
-from _quorvane import forward, forward_batch, forward_discrete, inverse_weeks
+The four functions here are the contract module's ``forward``,
+``forward_batch``, ``forward_discrete`` and ``inverse_weeks`` behind input
+checks: for valid input they return exactly what ``_quorvane`` returns, bit
+for bit; input the methods cannot handle raises ``ValueError`` or
+``TypeError`` naming the function and the problem before any work is done.
+
+Callables are passed to the contract as they are, never wrapped, so a check
+costs nothing per evaluation. What a wrapper would catch on every call is
+caught otherwise:
+
+* a callable that returns something that is not a number makes the contract
+  raise its cast error; the call is then repeated once with the callable
+  recorded, so that the ``TypeError`` can say what was returned and where;
+* an integrand that is NaN somewhere would make the adaptive quadrature bisect
+  the NaN to ``max_levels`` in every segment it touches (minutes of work for
+  a NaN result). Before the run the integrand is probed at the centre of each
+  top-level segment, a point the quadrature evaluates first anyway; a NaN
+  there gives one ``QuorvaneWarning`` and a run with ``max_levels = 0`` (15
+  evaluations per segment), whose result is NaN as the full run's would be.
+"""
+
+from __future__ import annotations
+
+import bisect
+import math
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import _quorvane
+import numpy as np
+import numpy.typing as npt
+from _quorvane import TransformConfig
+
+from quorvane import _checks as ck
+from quorvane._warnings import warn
 
 __all__ = ["forward", "forward_batch", "forward_discrete", "inverse_weeks"]
+
+RealFunction = Callable[[float], Any]
+ComplexFunction = Callable[[complex], Any]
+
+_min = np.minimum.reduce
+_max = np.maximum.reduce
+
+# The contract's message when a callable's result cannot be read as a number.
+_CAST_ERROR = "Unable to cast Python instance"
+
+
+def _check_transform_config(func: str, cfg: TransformConfig | None) -> TransformConfig | None:
+    """The record, or None for the defaults; fields that would hang or corrupt the run are refused."""
+    if cfg is None:
+        return None
+    ck.as_record(func, "cfg", cfg, TransformConfig)
+    tol, rel_tol, max_levels, t_max = cfg.tol, cfg.rel_tol, cfg.max_levels, cfg.t_max
+    if tol >= 0.0 and rel_tol >= 0.0 and max_levels >= 0 and 0.0 < t_max < math.inf:
+        return cfg
+    # NaN tolerances never accept a piece: every segment is bisected to max_levels.
+    if not tol >= 0.0:
+        raise ValueError(f"{func}: cfg.tol must be >= 0 and not NaN, got {tol!r}")
+    if not rel_tol >= 0.0:
+        raise ValueError(f"{func}: cfg.rel_tol must be >= 0 and not NaN, got {rel_tol!r}")
+    if max_levels < 0:
+        raise ValueError(f"{func}: cfg.max_levels must be >= 0, got {max_levels}")
+    # An infinite t_max makes the last segment infinitely wide (NaN nodes); t_max <= 0
+    # integrates backwards from the grid's first point.
+    raise ValueError(f"{func}: cfg.t_max must be finite and > 0, got {t_max!r}")
+
+
+# The grid's fixed lower part, 1e-6·4^k by repeated multiplication as in the core,
+# far enough to pass any τ = 1/|s|, and the centres of its segments.
+_LOW_GRID: list[float] = []
+_m = 1e-6
+while math.isfinite(_m):
+    _LOW_GRID.append(_m)
+    _m *= 4.0
+del _m
+_FIRST_CENTRE = (1e-15 + _LOW_GRID[0]) * 0.5
+_LOW_CENTRES = [(a + b) * 0.5 for a, b in zip(_LOW_GRID, _LOW_GRID[1:])]
+
+
+def _segment_centres(s: complex, t_max: float) -> list[float]:
+    """Centres of the top-level quadrature segments for this s, computed as the core computes them.
+
+    The grid: 1e-15, 1e-6·4^k below τ = 1/|s|, τ, τ·4^k below t_max, t_max;
+    sorted, without duplicates. The centre (a + b)·0.5 is the quadrature's
+    first node on each segment, so probing there calls the integrand only
+    where the run itself will.
+    """
+    modulus = math.hypot(s.real, s.imag)  # as in the core
+    tau = 1.0 / modulus if modulus > 0.0 else 1.0
+    if tau == math.inf:
+        tau = 1.0
+    k = bisect.bisect_left(_LOW_GRID, tau)  # grid points below τ
+    if not (1e-15 < tau < t_max):
+        # Rare orders (τ beyond t_max or below 1e-15): build, sort and pair the grid.
+        bp = [1e-15, *_LOW_GRID[:k], tau]
+        x = tau
+        while True:
+            x *= 4.0
+            if t_max > x:
+                bp.append(x)
+            else:
+                bp.append(t_max)
+                break
+        bp = sorted(set(bp))
+        return [(a + b) * 0.5 for a, b in zip(bp, bp[1:])]
+    # The usual order: the fixed lower part, then τ·4^k up to t_max.
+    if k == 0:
+        centres = [(1e-15 + tau) * 0.5]
+    else:
+        centres = [_FIRST_CENTRE, *_LOW_CENTRES[: k - 1], (_LOW_GRID[k - 1] + tau) * 0.5]
+    prev = x = tau
+    while True:
+        x *= 4.0
+        if t_max > x:
+            centres.append((prev + x) * 0.5)
+            prev = x
+        else:
+            centres.append((prev + t_max) * 0.5)
+            return centres
+
+
+def _nan_point(f: RealFunction, s_values: Sequence[complex], t_max: float) -> tuple[int, float] | None:
+    """(index of s, t) of the first segment centre where f is NaN, or None."""
+    for i, s in enumerate(s_values):
+        for t in _segment_centres(s, t_max):
+            y = f(t)
+            # Only floats are read: anything else is left to the contract's own conversion.
+            if y != y if type(y) is float else isinstance(y, np.floating) and y != y:
+                return i, t
+    return None
+
+
+def _shallow(cfg: TransformConfig | None) -> TransformConfig:
+    """A copy of ``cfg`` (or the defaults) that accepts every top-level segment at once."""
+    out = TransformConfig()
+    if cfg is not None:
+        out.tol, out.rel_tol, out.t_max = cfg.tol, cfg.rel_tol, cfg.t_max
+    out.max_levels = 0
+    return out
+
+
+def _warn_nan(func: str, name: str, t: float, s: complex) -> None:
+    warn(
+        func,
+        f"{name}(t) is nan at t = {t!r} (s = {s!r}), so the transform is NaN; the quadrature was cut short "
+        f"(max_levels = 0) instead of bisecting the NaN to max_levels. If {name} only turns NaN where "
+        "it overflows at large t, set cfg.t_max below that point.",
+        stacklevel=4,
+    )
+
+
+class _Recorder:
+    """A callable that remembers its last argument and result (used only to explain a failure)."""
+
+    __slots__ = ("f", "arg", "result")
+
+    def __init__(self, f: Callable[[Any], Any]) -> None:
+        self.f = f
+        self.arg: Any = None
+        self.result: Any = None
+
+    def __call__(self, x: Any) -> Any:
+        self.arg = x
+        self.result = y = self.f(x)
+        return y
+
+
+def _explain_cast_error(
+    func: str, name: str, variable: str, wanted: str, err: RuntimeError, rerun: Callable[[_Recorder], object], f: Any
+) -> TypeError:
+    """The TypeError for a callable whose result the contract could not convert.
+
+    The contract's message names neither the value nor the argument, so the
+    call is repeated once with the callable recorded; the last evaluation
+    before the same failure is the offending one.
+    """
+    rec = _Recorder(f)
+    try:
+        rerun(rec)
+    except RuntimeError as again:
+        if _CAST_ERROR in str(again):
+            return TypeError(
+                f"{func}: {name}({variable}) returned {rec.result!r} (type {type(rec.result).__name__}) "
+                f"at {variable} = {rec.arg!r}; {name} must return {wanted}"
+            )
+        raise
+    return TypeError(f"{func}: {name} returned something that is not {wanted} (not reproduced when called again)")
+
+
+def _call_with_callable[Result](
+    func: str,
+    name: str,
+    variable: str,
+    wanted: str,
+    call: Callable[[Any], Result],
+    f: Any,
+) -> Result:
+    """``call(f)``, turning the contract's cast error for f's result into a clear TypeError."""
+    try:
+        return call(f)
+    except RuntimeError as err:
+        if _CAST_ERROR not in str(err):
+            raise  # the callable's own RuntimeError, unchanged
+        raise _explain_cast_error(func, name, variable, wanted, err, call, f) from None
+
+
+def forward(f: RealFunction, s: complex, cfg: TransformConfig | None = None) -> complex:
+    r"""Laplace transform :math:`F(s) = \int_0^\infty f(t)\,e^{-st}\,dt` of a Python callable at one s.
+
+    Parameters
+    ----------
+    f : callable
+        ``f(t) -> float`` for a real ``t > 0``. It is called a few hundred
+        times per value of s, one float at a time, on the calling thread.
+    s : complex
+        The transform variable; real numbers are accepted. Must be finite
+        with ``Re(s) >= 0``.
+    cfg : TransformConfig, optional
+        Quadrature settings (``tol``, ``rel_tol``, ``max_levels``, ``t_max``);
+        None uses the defaults ``TransformConfig()``.
+
+    Returns
+    -------
+    complex
+        The transform at ``s``.
+
+    Raises
+    ------
+    ValueError
+        If ``s`` is NaN or infinite, ``Re(s) < 0``, or a field of ``cfg`` is
+        out of range (``tol`` or ``rel_tol`` negative or NaN,
+        ``max_levels < 0``, ``t_max`` not finite and positive).
+    TypeError
+        If ``f`` is not callable, ``s`` is not a number, ``cfg`` is not a
+        :class:`TransformConfig`, or ``f`` returns something that is not a
+        real number (the message gives the value and the ``t`` at which it
+        was returned).
+
+    Warns
+    -----
+    QuorvaneWarning
+        If ``f`` is NaN at the centre of a quadrature segment. The result is
+        then NaN, and the run is cut short instead of bisecting the NaN to
+        ``max_levels`` everywhere.
+
+    See Also
+    --------
+    forward_batch : The same at many values of s.
+    forward_discrete : The transform of sampled data.
+
+    Notes
+    -----
+    The integral is taken over :math:`[10^{-15}, \max(t_{max}, 1/|s|)]`,
+    split at a geometric grid of breakpoints (factors of 4 around
+    :math:`\tau = 1/|s|`), and each segment is integrated by adaptive
+    15-point Gauss–Kronrod quadrature: a piece is accepted when the
+    Kronrod–Gauss difference is below ``tol`` (halved per level) or below
+    ``rel_tol`` relative to the piece, or at depth ``max_levels``. A piece
+    that never converges costs :math:`15 \cdot 2^{max\_levels + 1}`
+    evaluations, so a NaN or a non-integrable singularity is expensive; the
+    NaN probe described above catches integrands that are NaN at a segment
+    centre (the usual case: an overflow such as ``inf * 0`` beyond some t),
+    not a NaN confined to a small interval between centres.
+
+    Anything ``f`` does not decay by ``t_max`` (1e6 by default) is cut off
+    there: for growing or constant f the result is that of the truncated
+    integral, not the analytic continuation.
+
+    References
+    ----------
+    .. [1] R. Piessens, E. de Doncker-Kapenga, C. W. Überhuber, D. K. Kahaner,
+       *QUADPACK: A Subroutine Package for Automatic Integration*, Springer
+       (1983), ch. 2 (Gauss–Kronrod rules).
+
+    Examples
+    --------
+    >>> import math
+    >>> import quorvane as qv
+    >>> F = qv.forward(lambda t: math.exp(-2.0 * t), 1.0)
+    >>> round(F.real, 12), F.imag
+    (0.333333333333, 0.0)
+    """
+    func = "forward"
+    ck.require_callable(func, "f", f)
+    z = ck.as_complex(func, "s", s)
+    if z.real < 0.0:
+        raise ValueError(f"forward: Re(s) must be >= 0 for the integral to converge, got s = {z!r}")
+    if math.hypot(z.real, z.imag) == math.inf:
+        raise ValueError(f"forward: |s| must be finite, got s = {z!r} (|s| overflows)")
+    cfg = _check_transform_config(func, cfg)
+    t_max = 1e6 if cfg is None else cfg.t_max
+    run_cfg = cfg
+    nan_at = _nan_point(f, (z,), t_max)
+    if nan_at is not None:
+        _warn_nan(func, "f", nan_at[1], z)
+        run_cfg = _shallow(cfg)
+    raw = _quorvane.forward
+    if run_cfg is None:
+        return _call_with_callable(func, "f", "t", "a real number", lambda g: raw(g, s), f)
+    return _call_with_callable(func, "f", "t", "a real number", lambda g: raw(g, s, run_cfg), f)
+
+
+def forward_batch(
+    f: RealFunction, s_vals: npt.ArrayLike, cfg: TransformConfig | None = None
+) -> list[complex]:
+    r"""Laplace transform of a Python callable at many values of s.
+
+    The same as ``[forward(f, s, cfg) for s in s_vals]``, bit for bit, with
+    one check of the arguments.
+
+    Parameters
+    ----------
+    f : callable
+        ``f(t) -> float`` for a real ``t > 0``.
+    s_vals : array_like of complex, 1-D
+        Values of s, each finite with ``Re(s) >= 0``.
+    cfg : TransformConfig, optional
+        Quadrature settings; None uses the defaults.
+
+    Returns
+    -------
+    list of complex
+        ``F(s)`` for each value of ``s_vals``, in order.
+
+    Raises
+    ------
+    ValueError
+        If ``s_vals`` is not 1-D, holds a NaN or infinite value or one with
+        ``Re(s) < 0`` (the first is named), or ``cfg`` is out of range (see
+        :func:`forward`).
+    TypeError
+        As for :func:`forward`.
+
+    Warns
+    -----
+    QuorvaneWarning
+        Once, if ``f`` is NaN at the centre of a quadrature segment for some
+        s; those values of s are computed with ``max_levels = 0`` (and are
+        NaN), the others as usual.
+
+    See Also
+    --------
+    forward : One value of s, and the method.
+
+    Notes
+    -----
+    Evaluation is sequential on the calling thread: every evaluation of
+    ``f`` is a call into Python, so threads would gain nothing. The NaN probe
+    costs one evaluation of ``f`` per quadrature segment and value of s,
+    against at least fifteen per segment for the run itself.
+
+    Examples
+    --------
+    >>> import math
+    >>> import quorvane as qv
+    >>> F = qv.forward_batch(lambda t: math.exp(-t), [1.0, 3.0])
+    >>> [round(v.real, 12) for v in F]
+    [0.5, 0.25]
+    """
+    func = "forward_batch"
+    ck.require_callable(func, "f", f)
+    s_arr = ck.as_complex_array(func, "s_vals", s_vals)
+    _check_s_values(func, "s_vals", s_arr)
+    cfg = _check_transform_config(func, cfg)
+    t_max = 1e6 if cfg is None else cfg.t_max
+    s_list = s_arr.tolist()
+    raw = _quorvane.forward_batch
+    nan_at = _nan_point(f, s_list, t_max)
+    if nan_at is None:
+        if cfg is None:
+            return _call_with_callable(func, "f", "t", "a real number", lambda g: raw(g, s_arr), f)
+        return _call_with_callable(func, "f", "t", "a real number", lambda g: raw(g, s_arr, cfg), f)
+
+    # Some s meet the NaN: those run shallow, the rest exactly as the batch would
+    # (the batch is forward at each s in turn, so per-s calls give the same bits).
+    _warn_nan(func, "f", nan_at[1], s_list[nan_at[0]])
+    shallow = _shallow(cfg)
+    full = cfg if cfg is not None else TransformConfig()
+    out: list[complex] = []
+    for s in s_list:
+        use = shallow if _nan_point(f, (s,), t_max) is not None else full
+        call = lambda g, s=s, use=use: _quorvane.forward(g, s, use)  # noqa: E731
+        out.append(_call_with_callable(func, "f", "t", "a real number", call, f))
+    return out
+
+
+def _check_s_values(func: str, name: str, s_arr: npt.NDArray[np.complex128]) -> None:
+    """Every s finite, of finite modulus, with Re(s) >= 0; two reductions when all is well."""
+    if not s_arr.size:
+        return
+    parts = s_arr.view(np.float64)  # re, im, re, im, ...: min and max propagate NaN
+    lo, hi = float(_min(parts)), float(_max(parts))
+    if not (math.isfinite(lo) and math.isfinite(hi)):
+        ck.require_finite(func, name, s_arr)
+    if lo < 0.0:  # some real or imaginary part is negative: look at the real parts
+        re = s_arr.real
+        if _min(re) < 0.0:
+            i = int(np.argmax(re < 0.0))
+            raise ValueError(
+                f"{func}: Re({name}[{i}]) must be >= 0 for the integral to converge, got {s_arr[i].item()!r}"
+            )
+    if max(-lo, hi) > 1e307:  # only then can |s| overflow
+        big = ~np.isfinite(np.abs(s_arr))
+        if big.any():
+            i = int(np.argmax(big))
+            raise ValueError(f"{func}: |{name}[{i}]| overflows; values must have a finite modulus")
+
+
+def forward_discrete(
+    t: npt.ArrayLike, f: npt.ArrayLike, s_vals: npt.ArrayLike, cfg: TransformConfig | None = None
+) -> list[complex]:
+    r"""Laplace transform of sampled data, through a natural cubic spline.
+
+    Parameters
+    ----------
+    t : array_like of float, 1-D
+        Sample times, finite and strictly increasing, at least 2.
+    f : array_like of float, 1-D
+        Sample values at ``t``, finite, as many as ``t``.
+    s_vals : array_like of complex, 1-D
+        Values of s, each finite with ``Re(s) >= 0``.
+    cfg : TransformConfig, optional
+        Quadrature settings; None uses the defaults. ``cfg.t_max`` is where
+        the integral stops (see Notes).
+
+    Returns
+    -------
+    list of complex
+        ``F(s)`` for each value of ``s_vals``, in order.
+
+    Raises
+    ------
+    ValueError
+        If ``t`` or ``f`` is not 1-D (a 2-D ``f`` of several decays: see
+        :func:`quorvane.fit_many`), their lengths differ, there are fewer
+        than 2 samples, a value is NaN or infinite, ``t`` is not strictly
+        increasing (the first offending index is named), a value of
+        ``s_vals`` is NaN, infinite or has ``Re(s) < 0``, or ``cfg`` is out
+        of range.
+    TypeError
+        If an argument is not numeric or ``cfg`` is not a
+        :class:`TransformConfig`.
+
+    See Also
+    --------
+    forward : The transform of a callable, and the quadrature.
+
+    Notes
+    -----
+    The samples become a natural cubic spline, held constant before the
+    first sample and after the last; the spline is integrated like a
+    callable by :func:`forward`, all values of s in parallel threads (the
+    results do not depend on the number of threads). A signal that has not
+    decayed to zero at its last sample therefore gains a constant tail up
+    to ``cfg.t_max`` (1e6 by default): set ``cfg.t_max`` to the end of your
+    data if that is not what you want. The spline's interpolation error
+    bounds the accuracy, whatever ``tol``.
+
+    The spline needs its knots in order: unsorted or repeated times would
+    silently give a wrong transform, so they are refused here.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import quorvane as qv
+    >>> t = np.linspace(0.0, 40.0, 4001)
+    >>> F = qv.forward_discrete(t, np.exp(-t), [1.0])
+    >>> round(F[0].real, 6)
+    0.5
+    """
+    func = "forward_discrete"
+    t_arr = ck.as_float_array(func, "t", t, batch_hint=ck.FIT_MANY_HINT)
+    f_arr = ck.as_float_array(func, "f", f, batch_hint=ck.FIT_MANY_HINT)
+    ck.require_same_length(func, "t", t_arr, "f", f_arr)
+    ck.require_min_length(func, "t", t_arr, 2, "the spline needs two knots")
+    ck.require_increasing_finite(func, "t", t_arr)
+    ck.require_finite(func, "f", f_arr)
+    s_arr = ck.as_complex_array(func, "s_vals", s_vals)
+    _check_s_values(func, "s_vals", s_arr)
+    cfg = _check_transform_config(func, cfg)
+    if cfg is None:
+        return _quorvane.forward_discrete(t_arr, f_arr, s_arr)
+    return _quorvane.forward_discrete(t_arr, f_arr, s_arr, cfg)
+
+
+def inverse_weeks(
+    F: ComplexFunction,
+    t_eval: npt.ArrayLike,
+    sigma: float = 0.0,
+    b: float = 0.0,
+    N: int = 64,
+    cfg: TransformConfig | None = None,
+) -> list[float]:
+    r"""Inverse Laplace transform of a Python callable F(s), on the real axis.
+
+    Parameters
+    ----------
+    F : callable
+        ``F(s) -> complex`` (or float) for a complex ``s`` with zero
+        imaginary part and ``s > 0``; only the real part of the result is
+        used.
+    t_eval : array_like of float, 1-D
+        Times at which f(t) is wanted, each finite and > 0.
+    sigma, b : float, optional
+        Accepted for compatibility and not used by the method. A non-zero
+        value gives a :class:`QuorvaneWarning`.
+    N : int, optional
+        Number of terms requested, at least 2. The method uses
+        ``min(N, 18)`` terms, rounded up to an even number.
+    cfg : TransformConfig, optional
+        Accepted for compatibility and not used. Passing one gives a
+        :class:`QuorvaneWarning`.
+
+    Returns
+    -------
+    list of float
+        f(t) at each value of ``t_eval``, in order.
+
+    Raises
+    ------
+    ValueError
+        If ``t_eval`` is not 1-D, holds a value that is NaN, infinite or
+        ``<= 0`` (the contract returns 0 there), ``N < 2`` (the contract
+        returns zeros for ``N <= 0``), or ``sigma`` or ``b`` is not finite.
+    TypeError
+        If ``F`` is not callable, an argument has the wrong type, or ``F``
+        returns something that is not a number (the message gives the value
+        and the ``s`` at which it was returned).
+
+    Warns
+    -----
+    QuorvaneWarning
+        If ``sigma``, ``b`` or ``cfg`` is given, since none of them is used.
+
+    Notes
+    -----
+    The Gaver–Stehfest formula
+
+    .. math:: f(t) \approx \frac{\ln 2}{t} \sum_{k=1}^{M} V_k\,
+              \mathrm{Re}\,F\!\left(\frac{k \ln 2}{t}\right)
+
+    with the Stehfest weights :math:`V_k`, :math:`M = \min(N, 18)` rounded
+    up to even: M evaluations of F per time, on the real axis only. It suits
+    smooth, non-oscillating f(t), where it gives 4–6 correct digits;
+    beyond 18 terms double precision loses the alternating sum, which is why
+    N is capped. Oscillating or discontinuous f(t) come out smoothed.
+
+    References
+    ----------
+    .. [1] H. Stehfest, "Algorithm 368: Numerical inversion of Laplace
+       transforms", *Commun. ACM* 13(1), 47–49 (1970).
+
+    Examples
+    --------
+    >>> import quorvane as qv
+    >>> f = qv.inverse_weeks(lambda s: 1.0 / (s + 1.0), [1.0, 2.0], N=18)
+    >>> [round(v, 4) for v in f]
+    [0.3679, 0.1353]
+    """
+    func = "inverse_weeks"
+    ck.require_callable(func, "F", F)
+    t_arr = ck.as_float_array(func, "t_eval", t_eval)
+    ck.require_finite(func, "t_eval", t_arr)
+    if t_arr.size and t_arr.min() <= 0.0:
+        ck.require_positive(func, "t_eval", t_arr, "the formula samples F at k·ln2/t")
+    sigma_f = ck.as_float(func, "sigma", sigma)
+    b_f = ck.as_float(func, "b", b)
+    n = ck.as_int(func, "N", N, minimum=2, maximum=2**31 - 1)
+    cfg = ck.as_record(func, "cfg", cfg, TransformConfig)
+    unused = [name for name, given in (("sigma", sigma_f != 0.0), ("b", b_f != 0.0), ("cfg", cfg is not None)) if given]
+    if unused:
+        warn(func, f"{', '.join(unused)} given but not used: the Gaver–Stehfest formula takes only N (up to 18 terms)")
+    raw = _quorvane.inverse_weeks
+    call = (lambda g: raw(g, t_arr, sigma, b, n)) if cfg is None else (lambda g: raw(g, t_arr, sigma, b, n, cfg))
+    return _call_with_callable(func, "F", "s", "a number", call, F)

@@ -1,0 +1,69 @@
+"""Copies of the example scripts whose docstrings start with a reST title.
+
+The gallery takes each script's docstring as its page and needs a title
+there. The scripts in examples/ are written for people reading them, with a
+plain first line, and more are added by other developers; rather than
+require a reST heading in every one, the build stages a copy whose first
+docstring line becomes the title. A docstring body that is not clean reST
+is shown as a literal block instead of failing the build. examples/ itself is
+never changed.
+"""
+
+from __future__ import annotations
+
+import ast
+import io
+import shutil
+import textwrap
+from pathlib import Path
+
+import docutils.core
+import docutils.utils
+
+UNDERLINE_CHARS = set("=-~^#*+")
+QUOTES = '"' * 3
+
+
+def _is_underline(line: str) -> bool:
+    line = line.strip()
+    return len(line) >= 3 and set(line) <= UNDERLINE_CHARS
+
+
+def _clean_rst(text: str) -> bool:
+    errors = io.StringIO()
+    docutils.core.publish_doctree(
+        text,
+        settings_overrides={"warning_stream": errors, "report_level": docutils.utils.Reporter.WARNING_LEVEL},
+    )
+    return not errors.getvalue()
+
+
+def titled(source: str, name: str) -> str:
+    """``source`` with a docstring that starts with a reST title (unchanged if it has one)."""
+    tree = ast.parse(source)
+    doc = ast.get_docstring(tree, clean=True)
+    if doc is None:
+        title, body, rest = name, "", source
+    else:
+        first, _, body = doc.partition("\n")
+        following = body.lstrip("\n").splitlines()
+        if following and _is_underline(following[0]) and not body.startswith("\n"):
+            return source  # already titled
+        title = first.strip().rstrip(".") or name
+        node = tree.body[0]
+        rest = "".join(source.splitlines(keepends=True)[node.end_lineno :])
+    body = body.strip("\n")
+    if body and not _clean_rst(body):
+        body = "::\n\n" + textwrap.indent(body, "    ")
+    text = f"{title}\n{'=' * len(title)}\n\n{body}\n".replace(QUOTES, "'''")
+    return f"{QUOTES}\n{text}{QUOTES}\n" + rest
+
+
+def stage_gallery(examples: Path, staging: Path) -> None:
+    """Copy examples/*.py and the gallery header into ``staging``, titled."""
+    if staging.exists():
+        shutil.rmtree(staging)
+    staging.mkdir(parents=True)
+    shutil.copy(examples / "GALLERY_HEADER.rst", staging / "GALLERY_HEADER.rst")
+    for script in sorted(examples.glob("*.py")):
+        (staging / script.name).write_text(titled(script.read_text(encoding="utf-8"), script.stem), encoding="utf-8")
