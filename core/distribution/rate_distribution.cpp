@@ -32,7 +32,7 @@ constexpr double kKeep = 1e-6;
 struct Reduced {
     std::vector<double> yt;  // ỹ = Uᵀ·W·y (offset-projected)
     std::vector<double> c;   // V·diag(s)·ỹ, the cross product with the compressed kernel
-    double outside = 0.0;    // ‖W·y‖² − ‖ỹ‖²: the part no distribution can fit
+    double outside = 0.0;    // ‖W·y‖² − ‖ỹ‖²: what no distribution can fit
     double wy = 0.0;         // Σ w_i²·y_i (for the offset's value)
     int y_exponent = 0;      // y was divided by 2^y_exponent (its largest |value| is in [1, 2))
 };
