@@ -147,11 +147,12 @@ def rows_image(ctx: Context) -> list[Row]:
         return [quorvane.rate_distribution(t, y[i]) for i in range(loop_n)]
 
     batch = ours()
-    ours_times, peer_times = [], []
+    ours_times, peer_times, cpu = [], [], []
     for _ in range(max(2, ctx.slow - 2)):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         ours()
         ours_times.append((time.perf_counter() - start) / curves)
+        cpu.append((time.process_time() - start_cpu) / curves)
         start = time.perf_counter()
         peer()
         peer_times.append((time.perf_counter() - start) / loop_n)
@@ -169,7 +170,8 @@ def rows_image(ctx: Context) -> list[Row]:
                      f"{median(share_err) * 100 if share_err else float('nan'):.1f} points"),
                 Side(f"`rate_distribution` per curve in a Python loop ({loop_n} curves)", peer_times),
                 "speedup", None,
-                f"per-curve medians; {curves:,} pixels with the two populations of the row above in random shares "
+                f"per-curve medians; CPU time of the batch (all threads) {median(cpu) * 1e6:.0f} µs per curve; "
+                f"{curves:,} pixels with the two populations of the row above in random shares "
                 "0.2–0.8 and totals 0.5–1.5, noise 0.005; the batch compresses the kernel once and shares the "
                 "curves over the cores; the loop compresses it for every curve")]
 

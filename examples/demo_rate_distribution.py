@@ -1,6 +1,6 @@
-"""Demo part: rate distributions (quorvane.rate_distribution and rate_distribution_many).
+"""Demo: rate distributions (quorvane.rate_distribution and rate_distribution_many).
 
-`show(out)` prints its part of the walkthrough and writes its figures into `out`.
+`show(out)` prints the rate-distribution walkthrough and writes its figures into `out`.
 """
 
 from __future__ import annotations

@@ -32,16 +32,23 @@ constexpr double kKeep = 1e-6;
 struct Reduced {
     std::vector<double> yt;  // ỹ = Uᵀ·W·y (offset-projected)
     std::vector<double> c;   // V·diag(s)·ỹ, the cross product with the compressed kernel
-    double outside = 0.0;    // ‖W·y‖² − ‖ỹ‖²: the part no distribution can fit
+    double outside = 0.0;    // ‖W·y‖² − ‖ỹ‖²: what no distribution can fit
     double wy = 0.0;         // Σ w_i²·y_i (for the offset's value)
+    int y_exponent = 0;      // y was divided by 2^y_exponent (its largest |value| is in [1, 2))
 };
 
 Reduced reduce(const CompressedKernel& k, const double* y) {
     const std::size_t n = k.n_samples, r = k.rank();
+    // The problem is scale-free in y (f and the offset scale with it, χ² with
+    // its square), so y is brought to order one by a power of two: exact, and
+    // no square overflows or underflows however large or small y is.
+    double ymax = 0.0;
+    for (std::size_t i = 0; i < n; ++i) ymax = std::max(ymax, std::fabs(y[i]));
+    const int ye = ymax > 0.0 && std::isfinite(ymax) ? std::ilogb(ymax) : 0;
     std::vector<double> yw(n);
     double wy = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        yw[i] = k.weights[i] * y[i];
+        yw[i] = k.weights[i] * std::ldexp(y[i], -ye);
         wy += k.weights[i] * yw[i];
     }
     if (k.offset) {
@@ -50,6 +57,7 @@ Reduced reduce(const CompressedKernel& k, const double* y) {
     }
     Reduced out;
     out.wy = wy;
+    out.y_exponent = ye;
     out.yt.assign(r, 0.0);
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -60,7 +68,8 @@ Reduced reduce(const CompressedKernel& k, const double* y) {
     }
     double inside = 0.0;
     for (double v : out.yt) inside += v * v;
-    out.outside = std::max(0.0, total - inside);
+    // An overflow must stay visible: max(0, NaN) would hide one.
+    out.outside = std::isfinite(total) && std::isfinite(inside) ? std::max(0.0, total - inside) : total + inside;
     out.c.assign(k.n_rates, 0.0);
     for (std::size_t j = 0; j < k.n_rates; ++j) {
         double s = 0.0;
@@ -117,10 +126,11 @@ DistributionSolution finish(const CompressedKernel& k, const Reduced& red, const
                             int evaluations) {
     DistributionSolution s;
     s.distribution = e.nnls.x;
-    s.alpha = e.alpha;
-    s.chi2 = e.chi2;
+    for (double& v : s.distribution) v = std::ldexp(v, red.y_exponent);
+    s.alpha = k.user_alpha(e.alpha);
+    s.chi2 = k.user_chi2(e.chi2, red.y_exponent);
     s.dof = e.dof;
-    s.gcv = e.gcv;
+    s.gcv = k.user_chi2(e.gcv, red.y_exponent);
     s.nnls_iterations = iterations;
     s.alpha_evaluations = evaluations;
     switch (e.nnls.status) {
@@ -137,7 +147,7 @@ DistributionSolution finish(const CompressedKernel& k, const Reduced& red, const
     if (k.offset) {
         double coupled = 0.0;
         for (std::size_t j = 0; j < k.n_rates; ++j) coupled += k.offset_coupling[j] * e.nnls.x[j];
-        s.offset = (red.wy - coupled) / k.weight_sum;
+        s.offset = std::ldexp((red.wy - coupled) / k.weight_sum, red.y_exponent);
     }
     return s;
 }
@@ -148,7 +158,7 @@ DistributionSolution solve_reduced(const CompressedKernel& k, const Reduced& red
     for (double v : red.c) finite = finite && std::isfinite(v);
     if (!finite) fail("y/sigma is too large: the weighted problem overflows");
     if (st.rule == AlphaRule::Fixed) {
-        Evaluation e = evaluate(k, red, st.alpha, {});
+        Evaluation e = evaluate(k, red, k.internal_alpha(st.alpha), {});
         return finish(k, red, e, e.nnls.iterations, 1);
     }
     // The scan runs from strong to weak regularisation, each solve starting
@@ -253,10 +263,10 @@ DistributionSolution solve_reduced(const CompressedKernel& k, const Reduced& red
     DistributionSolution s = finish(k, red, chosen, iterations, evaluations);
     if (st.keep_scan) {
         for (std::size_t i = 0; i < grid.size(); ++i) {
-            s.scan.alpha.push_back(grid[i].alpha);
-            s.scan.chi2.push_back(grid[i].chi2);
-            s.scan.norm.push_back(grid[i].norm);
-            s.scan.gcv.push_back(grid[i].gcv);
+            s.scan.alpha.push_back(k.user_alpha(grid[i].alpha));
+            s.scan.chi2.push_back(k.user_chi2(grid[i].chi2, red.y_exponent));
+            s.scan.norm.push_back(std::ldexp(grid[i].norm, red.y_exponent));
+            s.scan.gcv.push_back(k.user_chi2(grid[i].gcv, red.y_exponent));
         }
         s.scan.curvature = curvature;
     }
@@ -298,8 +308,15 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
     k.offset = offset;
     k.times = times;
     k.rates = rates;
+    // Only the ratios of the σ_i shape the problem; their common scale only
+    // rescales α and χ². The weights are kept in (0, 1] by a power of two
+    // (exact), so no σ, however small or large, overflows the kernel.
+    double smin = 1.0;
+    if (!sigma.empty()) smin = *std::min_element(sigma.begin(), sigma.end());
+    k.sigma_exponent = sigma.empty() ? 0 : std::ilogb(smin);
     k.weights.resize(n);
-    for (std::size_t i = 0; i < n; ++i) k.weights[i] = sigma.empty() ? 1.0 : 1.0 / sigma[sigma.size() == 1 ? 0 : i];
+    for (std::size_t i = 0; i < n; ++i)
+        k.weights[i] = sigma.empty() ? 1.0 : 1.0 / std::ldexp(sigma[sigma.size() == 1 ? 0 : i], -k.sigma_exponent);
 
     // The weighted kernel column by column (one rate per row of `wk`), so that
     // Gram entries are contiguous dot products.
@@ -397,11 +414,17 @@ DistributionSolution solve_distribution(const CompressedKernel& kernel, const st
     // contribute to the model; one pass over the samples gives the model's own.
     const std::vector<double> model = distribution_model(kernel, s.distribution, s.offset);
     double chi2 = 0.0;
+    const int s_exp = [&] {
+        double m = 0.0;
+        for (std::size_t i = 0; i < y.size(); ++i) m = std::max(m, std::fabs(y[i] - model[i]));
+        return m > 0.0 && std::isfinite(m) ? std::ilogb(m) : 0;
+    }();
     for (std::size_t i = 0; i < y.size(); ++i) {
-        const double d = kernel.weights[i] * (y[i] - model[i]);
+        const double d = kernel.weights[i] * std::ldexp(y[i] - model[i], -s_exp);
         chi2 += d * d;
     }
-    s.chi2 = chi2;
+    // Infinite only if Σ((y − model)/σ)² itself exceeds the double range.
+    s.chi2 = kernel.user_chi2(chi2, s_exp);
     return s;
 }
 

@@ -11,6 +11,7 @@
 // generalised cross-validation or by the L-curve's corner over a scan.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -37,7 +38,7 @@ struct CompressedKernel {
     bool offset = false;
     std::vector<double> times;
     std::vector<double> rates;
-    std::vector<double> weights;          // 1/σ_i
+    std::vector<double> weights;          // 1/σ_i times 2^sigma_exponent: in (0, 1]
     detail::Matrix kernel;                // exp(−k_j·t_i), n_samples × n_rates (unweighted)
     std::vector<double> singular;         // s: the kept singular values, decreasing
     detail::Matrix right;                 // V: n_rates × rank
@@ -47,8 +48,16 @@ struct CompressedKernel {
     std::vector<double> offset_coupling;  // Σ_i w_i²·K_ij (for the offset's value)
     double weight_sum = 0.0;              // Σ_i w_i²
     double alpha_floor = 0.0;             // α below this acts as this (keeps passive blocks definite)
+    int sigma_exponent = 0;               // e = ilogb(min σ): the true weights are weights·2^-e
 
     std::size_t rank() const { return singular.size(); }
+    // α and χ² between the caller's units and the scaled ones the solver uses
+    // (weights scaled by 2^e, y by 2^-y_exponent).
+    double internal_alpha(double alpha) const { return std::ldexp(alpha, 2 * sigma_exponent); }
+    double user_alpha(double alpha) const { return std::ldexp(alpha, -2 * sigma_exponent); }
+    double user_chi2(double chi2, int y_exponent) const {
+        return std::ldexp(chi2, 2 * y_exponent - 2 * sigma_exponent);
+    }
 };
 
 // sigma: one value per sample, one value for all, or empty for 1.

@@ -414,7 +414,9 @@ def rate_distribution(t: Any, y: Any, *, rates: Any = None, n_rates: int = 120, 
         Number of grid rates when ``rates`` is not given (>= 2).
     sigma : float or array_like, optional
         The noise's standard deviation, one value or one per sample (> 0).
-        Weights the misfit; without it σ = 1 and α is in units of y².
+        Weights the misfit. Without it σ = 1, and α (which compares the
+        misfit with ‖f‖², f in the units of y) is dimensionless; with it α
+        is in units of 1/σ², so α·σ² is comparable across noise levels.
     alpha : {"gcv", "lcurve"} or float, default "gcv"
         The regularisation weight: chosen by generalised cross-validation, by
         the L-curve's corner, or fixed (>= 0).

@@ -156,14 +156,36 @@ def test_many_result_shape_and_errors():
         quorvane.rate_distribution_many(T, batch(n=2), workers=0)
 
 
-def test_overflowing_values_are_refused_alone_or_isolated_in_a_batch():
-    with pytest.raises(ValueError, match="^rate_distribution: y/sigma is too large"):
-        quorvane.rate_distribution(T, Y * 1e300, sigma=1e-10)
-    with pytest.raises(ValueError, match="^rate_distribution: sigma is too small"):
-        quorvane.rate_distribution(T, Y, sigma=1e-300)
-    y = batch(n=3)
-    y[1] *= 1e300
-    d = quorvane.rate_distribution_many(T, y, sigma=1e-10, alpha=1.0)
-    assert d.status.tolist() == [0, 3, 0] and np.isnan(d.distribution[1]).all()
-    np.testing.assert_array_equal(d.distribution[2], quorvane.rate_distribution(T, y[2], sigma=1e-10,
-                                                                              alpha=1.0).distribution)
+@pytest.mark.parametrize("alpha", ["gcv", "lcurve", 0.5])
+@pytest.mark.parametrize("k", [-200, -7, 7, 200])
+def test_scaling_by_powers_of_two_is_exact(alpha, k):
+    # y·2^k with σ·2^k is the same problem in other units: the distribution and
+    # the offset scale by 2^k bit for bit, α (which multiplies ‖f‖²) by 4^-k.
+    # σ·2^k alone leaves the distribution and also scales α by 4^-k.
+    y = batch(n=1)[0]
+    base = quorvane.rate_distribution(T, y, sigma=0.01, alpha=alpha, offset=True)
+    fixed = alpha if isinstance(alpha, str) else np.ldexp(alpha, -2 * k)
+    both = quorvane.rate_distribution(T, np.ldexp(y, k), sigma=np.ldexp(0.01, k), alpha=fixed, offset=True)
+    np.testing.assert_array_equal(both.distribution, np.ldexp(base.distribution, k))
+    assert both.offset == np.ldexp(base.offset, k) and both.alpha == np.ldexp(base.alpha, -2 * k)
+    assert both.chi2 == pytest.approx(base.chi2, rel=1e-12)
+    weighted = quorvane.rate_distribution(T, y, sigma=np.ldexp(0.01, k), alpha=fixed, offset=True)
+    np.testing.assert_array_equal(weighted.distribution, base.distribution)
+    assert weighted.alpha == np.ldexp(base.alpha, -2 * k)
+
+
+@pytest.mark.parametrize("scale", [1e-200, 1e-30, 1e30, 1e150, 1e200])
+@pytest.mark.parametrize("sigma", [None, 1e-5])
+@pytest.mark.parametrize("alpha", ["gcv", "lcurve", 0.0])
+def test_extreme_magnitudes_give_finite_distributions(scale, sigma, alpha):
+    # Squares of the weighted data overflow long before the data do: the
+    # solver must work at a scale of its own.
+    y = scale * (Y + np.random.default_rng(1).normal(0.0, 0.01, T.size))
+    d = quorvane.rate_distribution(T, y, sigma=None if sigma is None else sigma * scale, alpha=alpha)
+    assert np.all(np.isfinite(d.distribution)) and np.all(d.distribution >= 0.0)
+    # α multiplies ‖f‖² against Σ(r/σ)²: at the extremes its value in those
+    # units leaves the double range (0 or inf), but it is never NaN.
+    assert np.all(np.isfinite(d.fit)) and d.alpha >= 0
+    # χ² is infinite only when Σ(y − fit)² itself exceeds the double range.
+    assert np.isfinite(d.chi2) == (sigma is not None or scale < 1e200)
+    assert d.distribution.sum() == pytest.approx(1.5 * scale, rel=0.05)

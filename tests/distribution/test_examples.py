@@ -1,4 +1,4 @@
-"""The rate-distribution example and demo part run to the end and say what they should."""
+"""The rate-distribution example and demo run to the end and say what they should."""
 
 import os
 import subprocess
@@ -24,7 +24,7 @@ def test_nmr_example_finds_both_pore_populations(tmp_path):
     assert (tmp_path / "rate_distribution_example.png").stat().st_size > 10_000
 
 
-def test_demo_part_prints_and_returns_its_figure(tmp_path):
+def test_demo_prints_and_returns_its_figure(tmp_path):
     code = ("import pathlib, sys; sys.path.insert(0, '.'); import demo_rate_distribution as d; "
             f"print(d.show(pathlib.Path({str(tmp_path)!r})))")
     text = run(["-c", code], tmp_path)

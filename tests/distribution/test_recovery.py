@@ -52,11 +52,12 @@ def test_pure_noise_gives_nothing_above_the_noise(seed, offset):
     assert d.distribution.sum() < sigma
 
 
-def test_more_noise_means_larger_alpha_and_wider_peaks():
+@pytest.mark.parametrize("rule", ["gcv", "lcurve"])
+def test_more_noise_means_larger_alpha_and_wider_peaks(rule):
     y0 = lognormal_decay(T, **TWO_POPULATIONS)
     alphas, widths = [], []
     for level in (0.001, 0.01, 0.05):
-        runs = [quorvane.rate_distribution(T, noisy(y0, level, seed)[0]) for seed in range(3)]
+        runs = [quorvane.rate_distribution(T, noisy(y0, level, seed)[0], alpha=rule) for seed in range(3)]
         alphas.append(np.median([d.alpha for d in runs]))
         widths.append(np.median([max(p.width for p in d.peaks if p.area > 0.1) for d in runs]))
     assert alphas[0] < alphas[1] < alphas[2], alphas
