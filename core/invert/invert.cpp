@@ -95,9 +95,11 @@ constexpr double kAlias = 1e-13;
 
 // The adaptive schedule of orders M. Values of F are reused from one order to
 // the next (the abscissae depend on T and γ only), so each step costs only the
-// new coefficients; 64 (129 values) is where roundoff in the quotient-difference
-// table outweighs any further gain.
-constexpr std::array<int, 10> kSchedule = {16, 20, 24, 28, 32, 40, 48, 64, 80, 96};
+// new values of F (the table is rebuilt: its columns are independent divisions,
+// which pipeline, where extending it along anti-diagonals is one long chain).
+// Starting at 20 rather than 16 settles most t in one round: a few more calls,
+// one table instead of two.
+constexpr std::array<int, 9> kSchedule = {20, 24, 28, 32, 40, 48, 64, 80, 96};
 constexpr int kMaxOrder = 256;
 
 // The estimate compares the last two convergents, which underestimates the
