@@ -64,24 +64,20 @@ Complex tail(const std::vector<Complex>& d, std::size_t n, Complex z, bool accel
 
 Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
     // w_k = d_k z / (1 + w_{k+1}) from the tail down to k = 1, for n and for
-    // n - 2 side by side: two independent chains of divisions keep the
-    // divider busy where one would wait on each result.
+    // n - 8 side by side once the second chain starts: two independent chains
+    // of divisions keep the divider busy where one would wait on each result.
     const Complex one(1.0, 0.0);
-    const std::size_t m = n - 2;
-    Complex w = tail(d, n, z, accelerate);
-    for (std::size_t k = n - 1; k >= m && k >= 1; --k) w = quotient(d[k] * z, one + w);
-    if (m == 0) return {quotient(d[0], one + w), d[0], d[0]};
-    // The third chain starts lower and joins the loop when it gets there.
     const std::size_t f = n >= 8 ? n - 8 : 0;
-    Complex v = tail(d, m, z, accelerate);
-    Complex u = f >= 1 ? tail(d, f, z, accelerate && f >= 1) : Complex(0.0, 0.0);
-    for (std::size_t k = m - 1; k >= 1; --k) {
+    Complex w = tail(d, n, z, accelerate);
+    for (std::size_t k = n - 1; k >= f && k >= 1; --k) w = quotient(d[k] * z, one + w);
+    if (f == 0) return {quotient(d[0], one + w), d[0]};
+    Complex u = tail(d, f, z, accelerate);
+    for (std::size_t k = f - 1; k >= 1; --k) {
         const Complex dz = d[k] * z;
         w = quotient(dz, one + w);
-        v = quotient(dz, one + v);
-        if (k < f) u = quotient(dz, one + u);
+        u = quotient(dz, one + u);
     }
-    return {quotient(d[0], one + w), quotient(d[0], one + v), f >= 1 ? quotient(d[0], one + u) : d[0]};
+    return {quotient(d[0], one + w), quotient(d[0], one + u)};
 }
 
 }  // namespace detail
@@ -99,9 +95,11 @@ constexpr double kAlias = 1e-13;
 
 // The adaptive schedule of orders M. Values of F are reused from one order to
 // the next (the abscissae depend on T and γ only), so each step costs only the
-// new coefficients; 64 (129 values) is where roundoff in the quotient-difference
-// table outweighs any further gain.
-constexpr std::array<int, 10> kSchedule = {16, 20, 24, 28, 32, 40, 48, 64, 80, 96};
+// new values of F (the table is rebuilt: its columns are independent divisions,
+// which pipeline, where extending it along anti-diagonals is one long chain).
+// Starting at 20 rather than 16 settles most t in one round: a few more calls,
+// one table instead of two.
+constexpr std::array<int, 9> kSchedule = {20, 24, 28, 32, 40, 48, 64, 80, 96};
 constexpr int kMaxOrder = 256;
 
 // The estimate compares the last two convergents, which underestimates the
@@ -385,11 +383,11 @@ void DehoogInversion::evaluate(DehoogTable& table) {
         const double scale = std::exp(table.shift * t) / table.period;
         const detail::Approximants c = detail::approximants(d, last, z, full);
         const double value = scale * c.last.real();
-        // Adjacent approximants can agree while both sit on a plateau short of
-        // the limit (a resonance of F near the end of the table); the one
-        // eight terms back sees the step. The larger difference counts.
-        const double truncation =
-            std::max(std::abs(value - scale * c.before.real()), std::abs(value - scale * c.far.real()));
+        // Against the approximant eight terms back: adjacent approximants can
+        // agree while both sit on a plateau short of the limit (a resonance
+        // of F near the end of the table), and where they do not, their
+        // difference is the smaller one.
+        const double truncation = std::abs(value - scale * c.far.real());
         const double roundoff = eps * scale * magnitude;
         if (!(truncation <= roundoff)) table.saturated = false;
         const double estimate = truncation + roundoff;

@@ -46,8 +46,8 @@ std::vector<Complex> qd_coefficients(const std::vector<Complex>& a);
 void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, std::vector<Complex>& q,
                      std::vector<Complex>& e);
 
-// The approximants n, n - 2 and n - 8 of the fraction with coefficients d_0..d_n at
-// z (n ≥ 2), each evaluated from the tail inwards. The forward three-term
+// The approximants n and n - 8 (0 for n < 8) of the fraction with
+// coefficients d_0..d_n at z (n ≥ 2), each evaluated from the tail inwards. The forward three-term
 // recurrence for A_k and B_k gives all approximants in one pass but loses up to
 // four digits near |f| = 1e-3 max|f| in double (measured against extended
 // precision); the backward evaluation loses none, and costs less than the
@@ -56,9 +56,8 @@ void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, std
 // coefficients (de Hoog, Knight and Stokes), which gains several digits at the
 // same k; approximant 0 is d_0.
 struct Approximants {
-    Complex last;    // approximant n
-    Complex before;  // approximant n - 2
-    Complex far;     // approximant n - 8 (0 for n < 8)
+    Complex last;  // approximant n
+    Complex far;   // approximant n - 8 (0 for n < 8)
 };
 Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate);
 
