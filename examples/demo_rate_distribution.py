@@ -21,7 +21,10 @@ def lognormal_decay(t: np.ndarray, centers: tuple[float, ...], shares: tuple[flo
     u = np.linspace(-6 * width, 6 * width, 601)
     w = np.exp(-0.5 * (u / width) ** 2)
     w /= w.sum()
-    return sum(a * (np.exp(-np.outer(t, c * np.exp(u))) @ w) for c, a in zip(centers, shares))
+    y = np.zeros(len(t))
+    for c, a in zip(centers, shares):
+        y += a * (np.exp(-np.outer(t, c * np.exp(u))) @ w)
+    return y
 
 
 def show(out: Path) -> list[Path]:

@@ -27,7 +27,8 @@ rng = np.random.default_rng(2024)
 def population(t2_center: float, width: float = 0.3) -> np.ndarray:
     u = np.linspace(-6 * width, 6 * width, 601)
     w = np.exp(-0.5 * (u / width) ** 2)
-    return np.exp(-np.outer(echo_times, 1.0 / (t2_center * np.exp(u)))) @ (w / w.sum())
+    decay: np.ndarray = np.exp(-np.outer(echo_times, 1.0 / (t2_center * np.exp(u)))) @ (w / w.sum())
+    return decay
 
 
 clean = 0.4 * population(8e-3) + 0.6 * population(150e-3)
