@@ -28,6 +28,10 @@ ComplexArray = npt.NDArray[np.complex128]
 
 _greater = np.greater
 _isfinite = np.isfinite
+_min = np.minimum.reduce
+_max = np.maximum.reduce
+_F64 = np.dtype(np.float64)
+_C128 = np.dtype(np.complex128)
 _count_nonzero = np.count_nonzero
 
 # Where one decay is expected and a stack of them arrives.
@@ -38,7 +42,7 @@ def as_float_array(
     func: str, name: str, value: Any, *, ndim: int | None = 1, batch_hint: str | None = None
 ) -> FloatArray:
     """``value`` as a C-contiguous float64 array with ``ndim`` dimensions (any if None)."""
-    if type(value) is np.ndarray and value.dtype == np.float64 and value.flags.c_contiguous:
+    if type(value) is np.ndarray and value.dtype is _F64 and value.flags.c_contiguous:
         arr = value  # the common case, without a copy or a second look at the dtype
     else:
         try:
@@ -59,7 +63,7 @@ def as_float_array(
 
 def as_complex_array(func: str, name: str, value: Any, *, ndim: int | None = 1) -> ComplexArray:
     """``value`` as a C-contiguous complex128 array with ``ndim`` dimensions (any if None)."""
-    if type(value) is np.ndarray and value.dtype == np.complex128 and value.flags.c_contiguous:
+    if type(value) is np.ndarray and value.dtype is _C128 and value.flags.c_contiguous:
         arr = value
     else:
         try:
@@ -91,8 +95,12 @@ def _report_nonfinite(func: str, name: str, arr: npt.NDArray[Any]) -> None:
 
 def require_finite(func: str, name: str, arr: npt.NDArray[Any]) -> npt.NDArray[Any]:
     """Raise if any value of ``arr`` (real or complex) is NaN or infinite, naming the first."""
-    # A count rather than a sum: sums raise floating-point warnings on inf and overflow.
-    if _count_nonzero(_isfinite(arr)) != arr.size:
+    if arr.dtype is _F64:
+        # The extremes: NaN propagates into them, ±inf is one of them, and unlike a sum
+        # they raise no floating-point warning; two reductions without a temporary.
+        if arr.size and not (math.isfinite(_min(arr, axis=None)) and math.isfinite(_max(arr, axis=None))):
+            _report_nonfinite(func, name, arr)
+    elif _count_nonzero(_isfinite(arr)) != arr.size:
         _report_nonfinite(func, name, arr)
     return arr
 
