@@ -87,6 +87,8 @@ def _first_index(mask: npt.NDArray[np.bool_]) -> tuple[int, ...]:
 
 def _report_nonfinite(func: str, name: str, arr: npt.NDArray[Any]) -> None:
     bad = ~np.isfinite(arr)
+    if arr.ndim == 0 and bad:
+        raise ValueError(f"{func}: {name} is {arr.item()!r}; it must be finite")
     if bad.any():
         idx = _first_index(bad)
         where = ", ".join(str(i) for i in idx)
@@ -95,10 +97,12 @@ def _report_nonfinite(func: str, name: str, arr: npt.NDArray[Any]) -> None:
 
 def require_finite(func: str, name: str, arr: npt.NDArray[Any]) -> npt.NDArray[Any]:
     """Raise if any value of ``arr`` (real or complex) is NaN or infinite, naming the first."""
-    if arr.dtype is _F64:
+    if arr.dtype is _F64 or (arr.dtype is _C128 and arr.ndim and arr.flags.c_contiguous):
         # The extremes: NaN propagates into them, ±inf is one of them, and unlike a sum
-        # they raise no floating-point warning; two reductions without a temporary.
-        if arr.size and not (math.isfinite(_min(arr, axis=None)) and math.isfinite(_max(arr, axis=None))):
+        # they raise no floating-point warning; two reductions without a temporary
+        # (over the real and imaginary parts alike for complex values).
+        parts = arr if arr.dtype is _F64 else arr.view(_F64)
+        if arr.size and not (math.isfinite(_min(parts, axis=None)) and math.isfinite(_max(parts, axis=None))):
             _report_nonfinite(func, name, arr)
     elif _count_nonzero(_isfinite(arr)) != arr.size:
         _report_nonfinite(func, name, arr)
