@@ -53,7 +53,8 @@ def as_float_array(
             raise TypeError(f"{func}: {name} must be real, got a complex array")
         if arr.dtype.kind not in "biuf":
             raise TypeError(f"{func}: {name} must be an array of numbers, got dtype {arr.dtype}")
-        arr = np.ascontiguousarray(arr, dtype=np.float64)
+        # (ascontiguousarray would turn a 0-d array into a 1-D one: the shape is checked on arr.)
+        arr = np.require(arr, dtype=np.float64, requirements="C")
     if ndim is not None and arr.ndim != ndim:
         what = {0: "a scalar", 1: "a 1-D array"}.get(ndim, f"a {ndim}-D array")
         hint = f"; {batch_hint}" if batch_hint and arr.ndim > ndim else ""
@@ -72,7 +73,7 @@ def as_complex_array(func: str, name: str, value: Any, *, ndim: int | None = 1) 
             raise TypeError(f"{func}: {name} must be an array of numbers ({exc})") from None
         if arr.dtype.kind not in "biufc":
             raise TypeError(f"{func}: {name} must be an array of numbers, got dtype {arr.dtype}")
-        arr = np.ascontiguousarray(arr, dtype=np.complex128)
+        arr = np.require(arr, dtype=np.complex128, requirements="C")
     if ndim is not None and arr.ndim != ndim:
         what = {0: "a scalar", 1: "a 1-D array"}.get(ndim, f"a {ndim}-D array")
         raise ValueError(f"{func}: {name} must be {what}, got shape {arr.shape}")
