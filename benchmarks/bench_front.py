@@ -161,6 +161,7 @@ def _looped(call: Callable[[], object]) -> Callable[[], None]:
 
 def rows_checks(repeats: int) -> list[Row]:
     per_function: dict[str, float] = {}
+    per_function_fastest: dict[str, float] = {}  # least disturbed by other processes
     ours_all: list[float] = []
     stub_all: list[float] = []
     with _stubbed_contract():
@@ -169,22 +170,25 @@ def rows_checks(repeats: int) -> list[Row]:
             ours = [x / INNER for x in times["ours"]]
             stub = [x / INNER for x in times["stub"]]
             per_function[name] = (np.median(ours) - np.median(stub)) * 1e6
+            per_function_fastest[name] = (min(ours) - min(stub)) * 1e6
             ours_all.append(float(np.median(ours)))
             stub_all.append(float(np.median(stub)))
     worst = max(per_function, key=per_function.get)
-    listing = ", ".join(f"{k} {v:.2f}" for k, v in sorted(per_function.items(), key=lambda kv: -kv[1]))
+    listing = ", ".join(
+        f"{k} {v:.2f} ({per_function_fastest[k]:.2f})" for k, v in sorted(per_function.items(), key=lambda kv: -kv[1])
+    )
     i = list(per_function).index(worst)
     # The row shows the worst function; every function's figure is in the notes.
     return [DifferenceRow(
         "front_checks", "cost of the checks, all 18 functions, 1 000-sample inputs",
         Side(f"public `{worst}` (the slowest to check) with the contract call stubbed", [ours_all[i]],
-             note="", extra={"per_function_us": per_function}),
+             note="", extra={"per_function_us": per_function, "per_function_fastest_us": per_function_fastest}),
         Side("the stub alone", [stub_all[i]]),
         "overhead", BUDGET_US,
         f"µs per call spent in the public wrapper (conversion and checks; the NaN probe of forward and "
         f"forward_batch is the last row), CPU time of this thread, median of {repeats} samples "
-        f"of {INNER} calls, by function: {listing}. Inputs: 1 000 log-spaced times and samples, 1 000 values of s "
-        "(10 for forward_batch), float64 arrays")]
+        f"of {INNER} calls (in brackets: fastest samples), by function: {listing}. Inputs: 1 000 log-spaced "
+        "times and samples, 1 000 values of s (10 for forward_batch), float64 arrays")]
 
 
 def rows_end_to_end(repeats: int) -> list[Row]:

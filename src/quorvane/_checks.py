@@ -28,6 +28,10 @@ ComplexArray = npt.NDArray[np.complex128]
 
 _greater = np.greater
 _isfinite = np.isfinite
+_min = np.minimum.reduce
+_max = np.maximum.reduce
+_F64 = np.dtype(np.float64)
+_C128 = np.dtype(np.complex128)
 _count_nonzero = np.count_nonzero
 
 # Where one decay is expected and a stack of them arrives.
@@ -38,7 +42,7 @@ def as_float_array(
     func: str, name: str, value: Any, *, ndim: int | None = 1, batch_hint: str | None = None
 ) -> FloatArray:
     """``value`` as a C-contiguous float64 array with ``ndim`` dimensions (any if None)."""
-    if type(value) is np.ndarray and value.dtype == np.float64 and value.flags.c_contiguous:
+    if type(value) is np.ndarray and value.dtype is _F64 and value.flags.c_contiguous:
         arr = value  # the common case, without a copy or a second look at the dtype
     else:
         try:
@@ -49,7 +53,8 @@ def as_float_array(
             raise TypeError(f"{func}: {name} must be real, got a complex array")
         if arr.dtype.kind not in "biuf":
             raise TypeError(f"{func}: {name} must be an array of numbers, got dtype {arr.dtype}")
-        arr = np.ascontiguousarray(arr, dtype=np.float64)
+        # (ascontiguousarray would turn a 0-d array into a 1-D one: the shape is checked on arr.)
+        arr = np.require(arr, dtype=np.float64, requirements="C")
     if ndim is not None and arr.ndim != ndim:
         what = {0: "a scalar", 1: "a 1-D array"}.get(ndim, f"a {ndim}-D array")
         hint = f"; {batch_hint}" if batch_hint and arr.ndim > ndim else ""
@@ -59,7 +64,7 @@ def as_float_array(
 
 def as_complex_array(func: str, name: str, value: Any, *, ndim: int | None = 1) -> ComplexArray:
     """``value`` as a C-contiguous complex128 array with ``ndim`` dimensions (any if None)."""
-    if type(value) is np.ndarray and value.dtype == np.complex128 and value.flags.c_contiguous:
+    if type(value) is np.ndarray and value.dtype is _C128 and value.flags.c_contiguous:
         arr = value
     else:
         try:
@@ -68,7 +73,7 @@ def as_complex_array(func: str, name: str, value: Any, *, ndim: int | None = 1) 
             raise TypeError(f"{func}: {name} must be an array of numbers ({exc})") from None
         if arr.dtype.kind not in "biufc":
             raise TypeError(f"{func}: {name} must be an array of numbers, got dtype {arr.dtype}")
-        arr = np.ascontiguousarray(arr, dtype=np.complex128)
+        arr = np.require(arr, dtype=np.complex128, requirements="C")
     if ndim is not None and arr.ndim != ndim:
         what = {0: "a scalar", 1: "a 1-D array"}.get(ndim, f"a {ndim}-D array")
         raise ValueError(f"{func}: {name} must be {what}, got shape {arr.shape}")
@@ -83,6 +88,8 @@ def _first_index(mask: npt.NDArray[np.bool_]) -> tuple[int, ...]:
 
 def _report_nonfinite(func: str, name: str, arr: npt.NDArray[Any]) -> None:
     bad = ~np.isfinite(arr)
+    if arr.ndim == 0 and bad:
+        raise ValueError(f"{func}: {name} is {arr.item()!r}; it must be finite")
     if bad.any():
         idx = _first_index(bad)
         where = ", ".join(str(i) for i in idx)
@@ -91,8 +98,14 @@ def _report_nonfinite(func: str, name: str, arr: npt.NDArray[Any]) -> None:
 
 def require_finite(func: str, name: str, arr: npt.NDArray[Any]) -> npt.NDArray[Any]:
     """Raise if any value of ``arr`` (real or complex) is NaN or infinite, naming the first."""
-    # A count rather than a sum: sums raise floating-point warnings on inf and overflow.
-    if _count_nonzero(_isfinite(arr)) != arr.size:
+    if arr.dtype is _F64 or (arr.dtype is _C128 and arr.ndim and arr.flags.c_contiguous):
+        # The extremes: NaN propagates into them, ±inf is one of them, and unlike a sum
+        # they raise no floating-point warning; two reductions without a temporary
+        # (over the real and imaginary parts alike for complex values).
+        parts = arr if arr.dtype is _F64 else arr.view(_F64)
+        if arr.size and not (math.isfinite(_min(parts, axis=None)) and math.isfinite(_max(parts, axis=None))):
+            _report_nonfinite(func, name, arr)
+    elif _count_nonzero(_isfinite(arr)) != arr.size:
         _report_nonfinite(func, name, arr)
     return arr
 
