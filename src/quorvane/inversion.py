@@ -68,8 +68,8 @@ class InversionResult:
         convergents for de Hoog; a roundoff and convergence model for Talbot;
         NaN for Stehfest, which has none).
     status : ndarray of str
-        Per t: ``"converged"`` (estimate within ``tol`` relative to |f|, or to
-        1e-3 of max|f| below that), ``"not_converged"``, ``"nonfinite"`` (F
+        Per t: ``"converged"`` (estimate within ``tol`` relative to ``|f|``, or to
+        1e-3 of ``max|f|`` below that), ``"not_converged"``, ``"nonfinite"`` (F
         returned NaN or infinity), ``"breakdown"`` (degenerate series) or
         ``"unestimated"`` (Stehfest).
     order : ndarray of int
@@ -172,8 +172,8 @@ def invert(
         t, only for F whose singularities lie on (-inf, 0] and without delay.
         ``"stehfest"``: the contract's ``inverse_weeks``, for comparison.
     tol : float
-        Target of the error estimate, in (0, 1): relative to |f(t)|, and to
-        1e-3 of the largest |f| of the call where |f| is smaller than that.
+        Target of the error estimate, in (0, 1): relative to ``|f(t)|``, and to
+        1e-3 of the largest ``|f|`` of the call where ``|f|`` is smaller than that.
     vectorized : bool
         Whether F takes and returns arrays.
     full_output : bool
@@ -204,9 +204,9 @@ def invert(
     -----
     Where F returns NaN or infinity, f is NaN at the t that needed that
     abscissa (status ``"nonfinite"``); the other t are unaffected. Relative
-    accuracy deep in a decayed tail (|f| far below its maximum) is out of reach
+    accuracy deep in a decayed tail (``|f|`` far below its maximum) is out of reach
     of any double-precision inversion: the sums are about e^{gamma t} larger
-    than f there, so the error is absolute, near 1e-14 of the largest |f|.
+    than f there, so the error is absolute, near 1e-14 of the largest ``|f|``.
 
     References
     ----------
