@@ -480,7 +480,7 @@ FitResult Fitter::run() {
     ws_.reserve(n_, k_max * (opt_.oscillations ? 2 : 1) + base, k_max * (opt_.oscillations ? 4 : 1),
                 k_max * per_term + base);
     grid_ = rate_grid(lo, hi);
-    grid_columns(basis_, grid_, grid_cols_);
+    grid_columns(basis_, grid_, poisson_ ? ds_.w : d_.w, grid_cols_);
 
     Solution prev;
     prev.s.offset = opt_.offset;
