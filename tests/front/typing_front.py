@@ -48,3 +48,33 @@ qv.forward(lambda x: math.exp(-x), 1.0, dcfg)  # type: ignore[arg-type]
 qv.decompose(t, f, cfg)  # type: ignore[arg-type]
 qv.decompose_deflate(t, f, max_components=2.5)  # type: ignore[arg-type]
 bad: int = qv.utils.estimate_noise(f)  # type: ignore[assignment]
+
+# The engines: fitting, inversion, rate distributions.
+y = 0.5 * np.exp(-t) + 0.5 * np.exp(-3.0 * t)
+res = qv.fit(t, y, 2, sigma=1e-3)
+assert_type(res, qv.FitResult)
+assert_type(res.rates, Array)
+assert_type(res.rates_err, Array)
+assert_type(res.lifetimes, Array)
+assert_type(res.n_components, int)
+assert_type(res.scores[2], float)
+assert_type(res.model(t), Array)
+assert_type(res.components, list[qv.ExponentialComponent])
+assert_type(res.summary(), str)
+qv.reconstruct(res.components, t)
+qv.fit(t, y, rate_bounds=(0.1, 10.0), criterion="aicc")
+qv.fit(t, y, n_components="2")  # type: ignore[arg-type]
+
+inv = qv.invert(lambda s: 1 / (s + 1), [1.0, 2.0])
+assert_type(np.asarray(inv, dtype=np.float64), Array)  # a float for scalar t, an array otherwise
+full = qv.invert(lambda s: 1 / (s + 1), [1.0, 2.0], method="talbot", full_output=True)
+assert_type(full, qv.InversionResult)
+assert_type(full.f, Array)
+assert_type(full.calls, int)
+qv.invert(lambda s: 1 / (s + 1), [1.0], method="weeks")  # type: ignore[call-overload]
+
+dist = qv.rate_distribution(t, y, n_rates=60, alpha="gcv")
+assert_type(dist, qv.RateDistribution)
+assert_type(dist.distribution, Array)
+assert_type(dist.alpha, float)
+assert_type(dist.to_components(), list[qv.ExponentialComponent])
