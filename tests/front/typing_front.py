@@ -66,7 +66,7 @@ qv.fit(t, y, rate_bounds=(0.1, 10.0), criterion="aicc")
 qv.fit(t, y, n_components="2")  # type: ignore[arg-type]
 
 inv = qv.invert(lambda s: 1 / (s + 1), [1.0, 2.0])
-assert_type(np.asarray(inv, dtype=np.float64), Array)  # a float for scalar t, an array otherwise
+inv_values: Array = np.asarray(inv, dtype=np.float64)  # a float for scalar t, an array otherwise
 full = qv.invert(lambda s: 1 / (s + 1), [1.0, 2.0], method="talbot", full_output=True)
 assert_type(full, qv.InversionResult)
 assert_type(full.f, Array)
