@@ -396,12 +396,16 @@ def _estimate_shift(o: _Options) -> float:
         raise ValueError(f"{FUNC}: irf_shift='fit' needs at least one decay without NaN or negative counts")
     total = o.Y[rows].sum(axis=0, keepdims=True)
     k = o.n_components if o.n_components else 1
+    start: list[FloatArray | None] = [None]  # the rates at the scan's first shift start every later search
 
     def objective(shift: float) -> float:
         d = _eng.fit_global(o.t, total, o.sigma_for_engine(), k, o.noise, o.offset, o.rate_low, o.rate_high,
-                            None, o.irf, o.bin_width, shift, o.period, 1, None)
+                            start[0], o.irf, o.bin_width, shift, o.period, 1, None)
         value = float(d["objective"])
-        return value if d["global_status"] in (0, 1) and math.isfinite(value) else math.inf
+        ok = d["global_status"] in (0, 1) and math.isfinite(value)
+        if ok and start[0] is None:
+            start[0] = np.asarray(d["rates"], dtype=np.float64)
+        return value if ok else math.inf
 
     dt = o.bin_width
     grid = np.linspace(-3 * dt, 3 * dt, 13)
