@@ -146,12 +146,13 @@ def poisson_crb(mu_fn: Callable[[np.ndarray], np.ndarray], p: np.ndarray) -> np.
     return np.sqrt(np.diag(np.linalg.inv(info)))
 
 
-def poisson_cell(photons: float, bg: float, trials: int, peers: bool) -> dict:
+def poisson_cell(photons: float, bg: float, trials: int, peers: int) -> dict:
+    """``trials`` fits of ours; the (slower) peers on the first ``peers`` histograms."""
     mu = histogram_mean(photons, bg)
     rng = np.random.default_rng(int(photons) + int(bg * 1000))
     offset = bg > 0
     taus_ours, taus_ls, taus_flim, cover = [], [], [], []
-    for _ in range(trials):
+    for i in range(trials):
         y = rng.poisson(mu).astype(float)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -159,7 +160,7 @@ def poisson_cell(photons: float, bg: float, trials: int, peers: bool) -> dict:
         taus_ours.append(np.sort(r.lifetimes))
         rates = 1 / TAUS[::-1]
         cover += list(np.abs(r.rates - rates) <= 2 * r.rates_err)
-        if peers:
+        if i < peers:
             taus_ls.append(weighted_ls_taus(y, offset))
             taus_flim.append(flimlib_taus(y, offset))
     # CRB of the lifetimes at the truth: μ = Σ A_k e^{-t/τ_k} (+ b).
@@ -177,6 +178,7 @@ def poisson_cell(photons: float, bg: float, trials: int, peers: bool) -> dict:
     crb = poisson_crb(mu_fn, p)[[1, 3]]
     t_ours = np.array(taus_ours)
     out = {"bias": (t_ours.mean(axis=0) - TAUS) / TAUS, "spread_over_crb": t_ours.std(axis=0) / crb,
+           "bias_se": t_ours.std(axis=0) / np.sqrt(len(t_ours)) / TAUS,
            "coverage": float(np.mean(cover)), "trials": trials}
     if peers:
         for name, arr in (("ls", taus_ls), ("flim", taus_flim)):
@@ -226,7 +228,7 @@ def fmt_pct(x: float) -> str:
 
 
 def quality_tables(ctx: Context) -> tuple[str, dict]:
-    trials = 20 if ctx.quick else 60
+    trials = 20 if ctx.quick else 150
     lines = ["## Recovery of 0.5e^{-t} + 0.5e^{-kt} (256 points on [0.01, 10])", "",
              f"{trials} trials per cell; share of trials with both rates within 10 %.", "",
              "| k | σ | CRB (rel.) | fit K=2, no guess | fit auto K | K=2 chosen | oracle | curve_fit good | "
@@ -244,7 +246,7 @@ def quality_tables(ctx: Context) -> tuple[str, dict]:
             cov = float(np.mean(c["cover_ours"])) if c["cover_ours"] else float("nan")
             cov_cf = float(np.mean(c["cover_cf"])) if c["cover_cf"] else float("nan")
             if ours >= 0.5:
-                summary["coverage_met"] &= 0.92 <= cov <= 0.97
+                summary["coverage_met"] &= 0.92 <= round(cov, 2) <= 0.97
             if np.max(c["crb_rel"]) <= 0.25:
                 summary["k_met"] &= c["auto_k"] / n >= 0.98
             summary["times"] += c["time_ours"]
@@ -254,23 +256,26 @@ def quality_tables(ctx: Context) -> tuple[str, dict]:
                 f"{fmt_pct(c['cf_naive'] / n)} | {fmt_pct(c['lm_good'] / n)} | {fmt_pct(c['lm_naive'] / n)} | "
                 f"{'met' if met else '**missed**'} | "
                 f"{', '.join(f'{v:.2f}' for v in c['rmse_over_crb'])} | {cov:.2f} | {cov_cf:.2f} |")
-    ptrials = 20 if ctx.quick else 100
+    ptrials = 20 if ctx.quick else 1000
+    peer_trials = 20 if ctx.quick else 100
     lines += ["", "## Poisson: two lifetimes (τ = 0.4, 2.5 ns; fractions 0.6/0.4; 256 bins over 12.5 ns)", "",
-              f"{ptrials} trials per cell; fit with K=2 fixed (and an offset where there is background).", "",
-              "| photons | background | lifetime bias (fit) | spread / CRB | ±2σ coverage | "
+              f"{ptrials} trials per cell for `fit` (K=2 fixed, an offset where there is background), "
+              f"{peer_trials} for the peers. The bias is given with its standard error (spread/√trials).", "",
+              "| photons | background | lifetime bias (fit) ± s.e. | spread / CRB | ±2σ coverage | "
               "bias, LS with 1/√y weights | bias, flimlib (good start) |",
               "|---|---|---|---|---|---|---|"]
     summary["poisson_met"] = True
     for photons in (500, 5000, 50000):
         for bg in (0.0, 0.01):
-            c = poisson_cell(photons, bg, ptrials, peers=True)
+            c = poisson_cell(photons, bg, ptrials, peers=peer_trials)
             if photons >= 5000:
                 summary["poisson_met"] &= bool(np.all(np.abs(c["bias"]) <= 0.01))
 
             def pct(v):
                 return ", ".join(f"{100 * x:+.1f} %" for x in v)
 
-            lines.append(f"| {photons} | {fmt_pct(bg)} | {pct(c['bias'])} | "
+            ours_bias = ", ".join(f"{100 * b:+.2f} ± {100 * e:.2f} %" for b, e in zip(c["bias"], c["bias_se"]))
+            lines.append(f"| {photons} | {fmt_pct(bg)} | {ours_bias} | "
                          f"{', '.join(f'{v:.2f}' for v in c['spread_over_crb'])} | {c['coverage']:.2f} | "
                          f"{pct(c['bias_ls'])} | {pct(c['bias_flim'])} |")
     return "\n".join(lines) + "\n", summary

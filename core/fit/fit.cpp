@@ -111,7 +111,8 @@ private:
     Solution local_fit(const Structure& s, std::vector<double> theta, int max_iterations);
     static constexpr int kRaceIterations = 5;
     static constexpr std::size_t kFinalists = 2;
-    void candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::vector<Solution>& out);
+    void candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::size_t finalists,
+                        std::vector<Solution>& out);
     bool polish_poisson(Solution& sol);
     void finish(const Solution& sol, FitResult& r, bool fixed);
     bool degenerate(const Solution& sol, const FitResult& r, std::string& why) const;
@@ -166,7 +167,8 @@ Solution Fitter::local_fit(const Structure& s, std::vector<double> theta, int ma
     return sol;
 }
 
-void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::vector<Solution>& out) {
+void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::size_t finalists,
+                            std::vector<Solution>& out) {
     const Data& d = poisson_ ? ds_ : d_;
     auto clampl = [&](double v) { return std::clamp(v, log_lo_, log_hi_); };
     std::vector<std::pair<Structure, std::vector<double>>> starts;
@@ -261,7 +263,7 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_
         out.push_back(std::move(racing[0]));
         return;
     }
-    for (std::size_t i = 0; i < racing.size() && i < kFinalists; ++i) {
+    for (std::size_t i = 0; i < racing.size() && i < finalists; ++i) {
         if (racing[i].converged) {
             out.push_back(std::move(racing[i]));
             continue;
@@ -490,10 +492,13 @@ FitResult Fitter::run() {
         std::vector<Solution> cands;
         // Automatic K: a K whose race ends half a component's penalty behind the
         // best so far is not searched further.
-        const double per_component = (opt_.oscillations ? 2.0 : 2.0) * std::log(static_cast<double>(n_));
+        // (the smallest penalty of a component: two parameters, a rate and an amplitude).
+        const double per_component = 2.0 * std::log(static_cast<double>(n_));
         const double abandon =
             k_fixed == 0 && have_best ? best.score + 0.5 * per_component : std::numeric_limits<double>::infinity();
-        candidates_for(K, prev, abandon, cands);
+        // With a fixed K the smaller models are only starting points: one finalist each.
+        const std::size_t finalists = k_fixed > 0 && K < k_fixed ? 1 : kFinalists;
+        candidates_for(K, prev, abandon, finalists, cands);
         if (cands.empty()) break;
         // Best start by the criterion (structures of one K may differ in their
         // number of parameters when oscillations are allowed); ties by order.

@@ -65,7 +65,10 @@ class FitResult:
     dof : int
         Samples minus fitted parameters.
     scores : dict of int to float
-        The criterion's value for each K tried (lower is better).
+        The criterion's value for each K tried (lower is better). The search
+        stops one K past the best; when that K's starts are already clearly
+        worse after a few steps it is not converged, and its score is an upper
+        bound.
     residuals, fitted : ndarray
         ``y - model`` and the model at the samples.
     status, message : str

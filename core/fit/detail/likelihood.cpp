@@ -1,5 +1,7 @@
 #include "core/fit/detail/likelihood.hpp"
 
+#include "core/linalg/dot.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -50,15 +52,17 @@ double JointObjective::evaluate(const double* x, double* g, double* h) {
     for (std::size_t k = 0; k < p; ++k) model_derivative(s_, ws_, c, k, ws_.jac.data() + k * n);
     std::copy(ws_.phi.begin(), ws_.phi.begin() + static_cast<std::ptrdiff_t>(n * m),
               ws_.jac.begin() + static_cast<std::ptrdiff_t>(n * p));
+    // Gradient Σ e_i ∂μ_i, then the columns scaled by √v_i so that the
+    // information matrix is plain inner products.
+    for (std::size_t k = 0; k < q; ++k) g[k] = linalg::dot(e, ws_.jac.data() + k * n, n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::sqrt(v[i]);
     for (std::size_t k = 0; k < q; ++k) {
-        const double* jk = ws_.jac.data() + k * n;
-        double gk = 0.0;
-        for (std::size_t i = 0; i < n; ++i) gk += e[i] * jk[i];
-        g[k] = gk;
+        double* jk = ws_.jac.data() + k * n;
+        for (std::size_t i = 0; i < n; ++i) jk[i] *= v[i];
+    }
+    for (std::size_t k = 0; k < q; ++k) {
         for (std::size_t l = 0; l <= k; ++l) {
-            const double* jl = ws_.jac.data() + l * n;
-            double hk = 0.0;
-            for (std::size_t i = 0; i < n; ++i) hk += v[i] * jk[i] * jl[i];
+            const double hk = linalg::dot(ws_.jac.data() + k * n, ws_.jac.data() + l * n, n);
             h[k * q + l] = hk;
             h[l * q + k] = hk;
         }
