@@ -480,7 +480,7 @@ FitResult Fitter::run() {
     ws_.reserve(n_, k_max * (opt_.oscillations ? 2 : 1) + base, k_max * (opt_.oscillations ? 4 : 1),
                 k_max * per_term + base);
     grid_ = rate_grid(lo, hi);
-    grid_columns(basis_, grid_, grid_cols_);
+    grid_columns(basis_, grid_, poisson_ ? ds_.w : d_.w, grid_cols_);
 
     Solution prev;
     prev.s.offset = opt_.offset;
@@ -497,7 +497,8 @@ FitResult Fitter::run() {
         const double abandon =
             k_fixed == 0 && have_best ? best.score + 0.5 * per_component : std::numeric_limits<double>::infinity();
         // With a fixed K the smaller models are only starting points: one finalist each.
-        const std::size_t finalists = k_fixed > 0 && K < k_fixed ? 1 : kFinalists;
+        // One rate has a single basin once the scan has placed it: one finalist too.
+        const std::size_t finalists = (k_fixed > 0 && K < k_fixed) || K == 1 ? 1 : kFinalists;
         candidates_for(K, prev, abandon, finalists, cands);
         if (cands.empty()) break;
         // Best start by the criterion (structures of one K may differ in their

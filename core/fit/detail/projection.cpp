@@ -83,16 +83,20 @@ double project_gram(const Data& d, const Structure& s, const double* theta, Work
     const std::size_t p = s.n_nonlinear();
     const bool derivs = g != nullptr && h != nullptr;
     fill_basis(*d.basis, s, theta, ws, derivs);
-    double* a = ws.qr.data();  // weighted basis, column-major
-    double* wy = ws.qtb.data();
-    for (std::size_t i = 0; i < n; ++i) wy[i] = d.y[i] * (d.w ? d.w[i] : 1.0);
-    for (std::size_t j = 0; j < m; ++j) {
-        const double* src = ws.phi.data() + j * n;
-        double* dst = a + j * n;
-        if (d.w)
+    // Weighted basis and data; without weights the basis and y are used as they are.
+    const double* a = ws.phi.data();
+    const double* wy = d.y;
+    if (d.w) {
+        double* aw = ws.qr.data();
+        double* yw = ws.qtb.data();
+        for (std::size_t i = 0; i < n; ++i) yw[i] = d.y[i] * d.w[i];
+        for (std::size_t j = 0; j < m; ++j) {
+            const double* src = ws.phi.data() + j * n;
+            double* dst = aw + j * n;
             for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * d.w[i];
-        else
-            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+        }
+        a = aw;
+        wy = yw;
     }
     double gram[64 * 64 / 4];  // m <= 32 here (checked by the caller)
     double diag_max = 0.0;

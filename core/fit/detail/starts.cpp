@@ -5,6 +5,7 @@
 #include <complex>
 #include <limits>
 
+#include "core/linalg/dot.hpp"
 #include "core/linalg/qr.hpp"
 
 namespace quorvane::fit_detail {
@@ -19,10 +20,15 @@ std::vector<double> rate_grid(double low, double high) {
     return grid;
 }
 
-void grid_columns(const Basis& basis, const std::vector<double>& grid, std::vector<double>& cols) {
+void grid_columns(const Basis& basis, const std::vector<double>& grid, const double* w, std::vector<double>& cols) {
     const std::size_t n = basis.size();
     cols.resize(n * grid.size());
-    for (std::size_t k = 0; k < grid.size(); ++k) basis.exponential(grid[k], cols.data() + k * n, nullptr);
+    for (std::size_t k = 0; k < grid.size(); ++k) {
+        double* col = cols.data() + k * n;
+        basis.exponential(grid[k], col, nullptr);
+        if (w)
+            for (std::size_t i = 0; i < n; ++i) col[i] *= w[i];
+    }
 }
 
 namespace {
@@ -62,10 +68,29 @@ std::vector<NewTerm> scan_new_term(const Data& d, Workspace& ws, const std::vect
     const double* res = ws.qtb.data();
     std::vector<double> u(n), v(n), osc(2 * n);
     std::vector<double> gains(grid.size(), 0.0);
+    // With Φ_w P = Q₁R from the factorisation, ‖Q₁ᵀu‖ = ‖R⁻ᵀ(PᵀΦ_wᵀu)‖, so each
+    // candidate costs rank + 2 inner products instead of a pass of every reflector:
+    //   gain = (uᵀr)² / (uᵀu − ‖Q₁ᵀu‖²),   r the weighted residual (already ⊥ Φ).
+    const double* resid = ws.resid.data();
+    double* phi_w = ws.jac.data();  // free here: the rank columns of Φ_w in pivoted order
+    for (std::size_t j = 0; j < r; ++j) {
+        const double* src = ws.phi.data() + static_cast<std::size_t>(ws.perm[j]) * n;
+        for (std::size_t i = 0; i < n; ++i) phi_w[j * n + i] = src[i] * (d.w ? d.w[i] : 1.0);
+    }
+    double z[64];
     for (std::size_t k = 0; k < grid.size(); ++k) {
-        for (std::size_t i = 0; i < n; ++i) u[i] = cols[k * n + i] * (d.w ? d.w[i] : 1.0);
-        linalg::qr_apply_qt(ws.qr.data(), n, ws.rank, ws.tau.data(), u.data());
-        gains[k] = gain_one(u.data(), res, r, n);
+        const double* uk = cols.data() + k * n;
+        const double uu = linalg::dot(uk, uk, n);
+        const double ur = linalg::dot(uk, resid, n);
+        double zz = 0.0;
+        for (std::size_t i = 0; i < r && i < 64; ++i) {
+            double a = linalg::dot(phi_w + i * n, uk, n);
+            for (std::size_t l = 0; l < i; ++l) a -= ws.qr[i * n + l] * z[l];
+            z[i] = a / ws.qr[i * n + i];
+            zz += z[i] * z[i];
+        }
+        const double perp = uu - zz;
+        gains[k] = perp > 1e-10 * uu ? ur * ur / perp : 0.0;
     }
     std::vector<NewTerm> found;
     for (std::size_t k = 0; k < grid.size(); ++k) {

@@ -22,11 +22,12 @@ struct NewTerm {
 // Grid of rates, log-spaced over [low, high], about eight per decade.
 std::vector<double> rate_grid(double low, double high);
 
-// Precomputed basis columns (unweighted) of the grid rates: n × grid.size().
-void grid_columns(const Basis& basis, const std::vector<double>& grid, std::vector<double>& cols);
+// Precomputed basis columns of the grid rates, multiplied by the weights w
+// (null: 1) that the scan will use: n × grid.size().
+void grid_columns(const Basis& basis, const std::vector<double>& grid, const double* w, std::vector<double>& cols);
 
-// After project() at the current solution (ws holds its factored basis and
-// rotated data), rank the grid's candidates for one more term by the decrease
+// After project_qr() at the current solution (ws holds its basis, factored
+// weighted basis, rotated data and weighted residual), rank the grid's candidates for one more term by the decrease
 // of the residual they would give with the current rates held: the best few
 // local maxima over the grid, best first. Oscillating terms are tried over a
 // frequency grid up to omega_max when omega_max > 0.
