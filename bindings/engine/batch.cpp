@@ -90,7 +90,9 @@ void run_with_signals(BatchControl& control, const py::object& progress, Body bo
 
 template <class T>
 py::array_t<T> to_numpy(const std::vector<T>& v, std::size_t rows, std::size_t cols) {
-    py::array_t<T> out = cols == 0 ? py::array_t<T>({rows}) : py::array_t<T>({rows, cols});
+    const auto r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
+    py::array_t<T> out =
+        cols == 0 ? py::array_t<T>(std::vector<py::ssize_t>{r}) : py::array_t<T>(std::vector<py::ssize_t>{r, c});
     if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(T));
     return out;
 }

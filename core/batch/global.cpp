@@ -239,13 +239,19 @@ struct Evaluation {
 };
 
 Evaluation evaluate(const Setup& s, const double* theta, const double* Y, const std::vector<std::size_t>& rows,
-                    unsigned workers, bool want_cov, std::vector<DecayFit>& fits) {
+                    unsigned workers, bool want_cov, std::vector<DecayFit>& fits, BatchControl* control = nullptr) {
     Evaluation ev;
     Columns cols;
     if (!make_columns(s, theta, cols)) return ev;
     fits.resize(rows.size());
     BatchControl local;
     run_batch(rows.size(), workers, local, [&](std::size_t j) {
+        // One evaluation over many decays can take seconds: a cancel ends it
+        // early (the evaluation then fails, and the search stops).
+        if (control != nullptr && control->cancel.load(std::memory_order_relaxed)) {
+            fits[j].ok = false;
+            return;
+        }
         thread_local Workspace ws;
         fit_decay_linear(s, cols, Y + rows[j] * s.n, want_cov, ws, fits[j]);
     });
@@ -303,8 +309,9 @@ SearchOutcome search(const Setup& s, std::vector<double>& theta, const double* Y
     SearchOutcome out;
     const std::size_t K = s.K;
     std::vector<DecayFit> fits;
-    Evaluation cur = evaluate(s, theta.data(), Y, rows, o.workers, false, fits);
+    Evaluation cur = evaluate(s, theta.data(), Y, rows, o.workers, false, fits, control);
     ++out.evaluations;
+    if (control != nullptr && control->cancel.load()) out.status = DecayStatus::cancelled;
     if (!(cur.objective < kInf)) return out;
     double damping = 1e-3;
     out.status = DecayStatus::not_converged;
@@ -326,7 +333,7 @@ SearchOutcome search(const Setup& s, std::vector<double>& theta, const double* Y
                 trial[k] = std::clamp(theta[k] + step[k], lo, hi);
                 largest = std::max(largest, std::fabs(trial[k] - theta[k]));
             }
-            Evaluation next = evaluate(s, trial.data(), Y, rows, o.workers, false, fits);
+            Evaluation next = evaluate(s, trial.data(), Y, rows, o.workers, false, fits, control);
             ++out.evaluations;
             if (control != nullptr) control->done.fetch_add(1, std::memory_order_relaxed);
             if (next.objective < cur.objective) {

@@ -256,7 +256,7 @@ def _frozen(a: npt.NDArray[Any]) -> npt.NDArray[Any]:
     return a
 
 
-def _progress_bar(total: int | None, desc: str) -> tuple[Callable[[int], None], Callable[[], None]]:
+def _progress_bar(total: int | None, desc: str, unit: str) -> tuple[Callable[[int], None], Callable[[], None]]:
     """An update callback and a closer: tqdm when installed, else a line on stderr."""
     try:
         from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
@@ -265,10 +265,10 @@ def _progress_bar(total: int | None, desc: str) -> tuple[Callable[[int], None], 
 
         def update(k: int) -> None:
             done[0] += k
-            print(f"\r{desc}: {done[0]}/{total or '?'}", end="", file=sys.stderr, flush=True)
+            print(f"\r{desc}: {done[0]}/{total or '?'} {unit}s", end="", file=sys.stderr, flush=True)
 
         return update, lambda: print(file=sys.stderr)
-    bar = tqdm(total=total, desc=desc, unit="decay", mininterval=0.2)
+    bar = tqdm(total=total, desc=desc, unit=unit, mininterval=0.2)
     return bar.update, bar.close
 
 
@@ -396,12 +396,16 @@ def _estimate_shift(o: _Options) -> float:
         raise ValueError(f"{FUNC}: irf_shift='fit' needs at least one decay without NaN or negative counts")
     total = o.Y[rows].sum(axis=0, keepdims=True)
     k = o.n_components if o.n_components else 1
+    start: list[FloatArray | None] = [None]  # the rates at the scan's first shift start every later search
 
     def objective(shift: float) -> float:
         d = _eng.fit_global(o.t, total, o.sigma_for_engine(), k, o.noise, o.offset, o.rate_low, o.rate_high,
-                            None, o.irf, o.bin_width, shift, o.period, 1, None)
+                            start[0], o.irf, o.bin_width, shift, o.period, 1, None)
         value = float(d["objective"])
-        return value if d["global_status"] in (0, 1) and math.isfinite(value) else math.inf
+        ok = d["global_status"] in (0, 1) and math.isfinite(value)
+        if ok and start[0] is None:
+            start[0] = np.asarray(d["rates"], dtype=np.float64)
+        return value if ok else math.inf
 
     dt = o.bin_width
     grid = np.linspace(-3 * dt, 3 * dt, 13)
@@ -545,7 +549,10 @@ def fit_many(
     n_decays = o.Y.shape[0]
     if o.progress:
         # A global fit counts its searches' evaluations, whose number is not known ahead.
-        update, close = _progress_bar(None if o.shared_rates else n_decays, FUNC)
+        if o.shared_rates:
+            update, close = _progress_bar(None, FUNC + " (shared rates)", "evaluation")
+        else:
+            update, close = _progress_bar(n_decays, FUNC, "decay")
     try:
         if o.shared_rates:
             return _global(o, shift, update)

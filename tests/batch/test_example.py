@@ -5,9 +5,12 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
+@pytest.mark.slow
 def test_example_fits_the_image_and_writes_the_map(tmp_path):
     env = dict(os.environ, MPLBACKEND="Agg", QUORVANE_DEMO_OUTPUT=str(tmp_path))
     out = subprocess.run([sys.executable, str(EXAMPLES / "fit_many_example.py")], capture_output=True, text=True,

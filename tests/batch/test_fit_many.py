@@ -3,7 +3,6 @@ result arrays and single results, bad input, progress and interrupt."""
 
 from __future__ import annotations
 
-import sys
 import textwrap
 import warnings
 
@@ -166,11 +165,11 @@ def test_statuses_have_names():
         "not converged", "invalid data", "too few counts", "failed", "cancelled"}
 
 
-def test_ctrl_c_stops_a_long_batch_quickly_and_leaves_the_process_usable(run_isolated):
+@pytest.mark.parametrize("shared", [False, True], ids=["per decay", "shared rates"])
+def test_ctrl_c_stops_a_long_batch_quickly_and_leaves_the_process_usable(run_isolated, shared):
     script = textwrap.dedent(f"""
         import os, signal, threading, time
         import numpy as np, quorvane
-        sys_path = {sys.path!r}
         t = np.arange(256) * (12.5 / 256)
         rng = np.random.default_rng(0)
         Y = rng.poisson(40 * np.exp(-t / 2.5) + 60 * np.exp(-t / 0.4), size=(20000, 256)).astype(float)
@@ -180,7 +179,7 @@ def test_ctrl_c_stops_a_long_batch_quickly_and_leaves_the_process_usable(run_iso
             os.kill(os.getpid(), signal.SIGINT)
         threading.Timer(0.5, interrupt).start()
         try:
-            quorvane.fit_many(t, Y, n_components=2, noise="poisson", workers=2)
+            quorvane.fit_many(t, Y, n_components=2, noise="poisson", workers=2, shared_rates={shared})
             print("finished")
         except KeyboardInterrupt:
             print(f"interrupted after {{time.perf_counter() - sent[0]:.2f}} s")
