@@ -21,12 +21,14 @@ def show(out: Path) -> list[Path]:
     start = time.perf_counter()
     b = quorvane.fit_many(t, counts, n_components=2, noise="poisson", irf=irf, irf_shift="fit", period=PERIOD)
     seconds = time.perf_counter() - start
+    assert b.irf_shift is not None  # fitted, since irf_shift="fit"
     print(f"  per pixel: {b.size} pixels in {seconds:.2f} s, statuses {b.status_counts()}")
     print(f"  response shift {b.irf_shift * 1e3:.1f} ps (simulated {true_shift * 1e3:.1f} ps)")
     med = np.nanmedian(b.lifetimes, axis=(0, 1))
     print(f"  median lifetimes {med[0]:.3f} and {med[1]:.3f} ns (simulated {TAUS[1]} and {TAUS[0]})")
     g = quorvane.fit_many(t, counts, n_components=2, noise="poisson", irf=irf, irf_shift=b.irf_shift,
                           period=PERIOD, shared_rates=True)
+    assert g.global_rates is not None and g.global_rates_err is not None  # set by shared_rates=True
     taus, errs = 1 / g.global_rates, g.global_rates_err / g.global_rates**2
     print("  global analysis (shared lifetimes): " + ", ".join(f"{v:.4f} ± {e:.4f} ns" for v, e in zip(taus, errs)))
     print(f"  pixel spread of the lifetimes: {np.nanstd(b.lifetimes[..., 0]):.3f}, "

@@ -23,7 +23,9 @@ BINS, PERIOD = 256, 12.5  # bins, ns
 TAUS = (0.4, 2.5)  # ns
 
 
-def simulate(side: int = 48, photons: float = 3000, shift_bins: float = 0.3, seed: int = 1):
+def simulate(
+    side: int = 48, photons: float = 3000, shift_bins: float = 0.3, seed: int = 1
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, float]:
     t = np.arange(BINS) * (PERIOD / BINS)
     dt = t[1]
     irf = np.exp(-0.5 * ((t - 1.0) / 0.08) ** 2)  # a Gaussian response near 1 ns
@@ -40,6 +42,7 @@ def simulate(side: int = 48, photons: float = 3000, shift_bins: float = 0.3, see
 def main() -> None:
     t, irf, counts, true_shift = simulate()
     b = quorvane.fit_many(t, counts, n_components=2, noise="poisson", irf=irf, irf_shift="fit", period=PERIOD)
+    assert b.irf_shift is not None  # fitted, since irf_shift="fit"
     print(f"fitted {b.size} pixels: {b.status_counts()}")
     print(f"response shift {b.irf_shift * 1e3:.1f} ps (simulated {true_shift * 1e3:.1f} ps)")
     print("median lifetimes (ns):", np.round(np.nanmedian(b.lifetimes, axis=(0, 1)), 3))

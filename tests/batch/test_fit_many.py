@@ -118,7 +118,7 @@ Y2 = np.exp(-np.outer([1.0, 2.0], T))
 
 BAD_INPUT = [
     (dict(Y=np.ones((2, 31))), "last axis of Y"),
-    (dict(Y=np.float64(1.0)), "Y has shape (1,)"),
+    (dict(Y=np.float64(1.0)), "Y must have a time axis (its last axis), got a scalar"),
     (dict(irf=np.ones(31)), "irf must have one value per time bin"),
     (dict(irf=np.zeros(32)), "irf has no positive value"),
     (dict(irf=-np.ones(32)), "irf values must be >= 0"),
