@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/batch/detail/householder.hpp"
+#include "core/linalg/symmetric.hpp"
 
 namespace quorvane {
 
@@ -273,27 +274,8 @@ Evaluation evaluate(const Setup& s, const double* theta, const double* Y, const 
 // Solves the K × K system (symmetric positive definite) by Cholesky; false if
 // it is not.
 bool cholesky_solve(std::vector<double> a, std::size_t K, std::vector<double>& x) {
-    for (std::size_t j = 0; j < K; ++j) {
-        double d = a[j * K + j];
-        for (std::size_t k = 0; k < j; ++k) d -= a[j * K + k] * a[j * K + k];
-        if (!(d > 0.0) || !std::isfinite(d)) return false;
-        a[j * K + j] = std::sqrt(d);
-        for (std::size_t i = j + 1; i < K; ++i) {
-            double v = a[i * K + j];
-            for (std::size_t k = 0; k < j; ++k) v -= a[i * K + k] * a[j * K + k];
-            a[i * K + j] = v / a[j * K + j];
-        }
-    }
-    for (std::size_t i = 0; i < K; ++i) {
-        double v = x[i];
-        for (std::size_t k = 0; k < i; ++k) v -= a[i * K + k] * x[k];
-        x[i] = v / a[i * K + i];
-    }
-    for (std::size_t i = K; i-- > 0;) {
-        double v = x[i];
-        for (std::size_t k = i + 1; k < K; ++k) v -= a[k * K + i] * x[k];
-        x[i] = v / a[i * K + i];
-    }
+    if (!linalg::cholesky(a.data(), K)) return false;
+    linalg::cholesky_solve(a.data(), K, x.data());
     return true;
 }
 

@@ -15,7 +15,7 @@ namespace quorvane {
 
 namespace {
 
-using detail::Matrix;
+using linalg::Matrix;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Singular values below this fraction of the largest are dropped. The Gram
@@ -328,9 +328,9 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
             k.kernel(i, j) = e;
             wk(j, i) = k.weights[i] * e;
         }
-    k.weight_sum = detail::dot(k.weights.data(), k.weights.data(), n);
+    k.weight_sum = linalg::dot(k.weights.data(), k.weights.data(), n);
     k.offset_coupling.assign(m, 0.0);
-    for (std::size_t j = 0; j < m; ++j) k.offset_coupling[j] = detail::dot(k.weights.data(), &wk.data[j * n], n);
+    for (std::size_t j = 0; j < m; ++j) k.offset_coupling[j] = linalg::dot(k.weights.data(), &wk.data[j * n], n);
     if (offset) {
         // Project the weighted constant out of the kernel: the offset is then
         // fitted exactly for every f and drops out of the problem.
@@ -346,14 +346,14 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
     // column-pivoted QR of WK in disguise: WK[:, piv] = Q·L11ᵀ.
     std::vector<double> diag(m);
     for (std::size_t j = 0; j < m; ++j) {
-        diag[j] = detail::dot(&wk.data[j * n], &wk.data[j * n], n);
+        diag[j] = linalg::dot(&wk.data[j * n], &wk.data[j * n], n);
         if (!std::isfinite(diag[j])) fail("sigma is too small: the weighted kernel overflows");
     }
-    const detail::PivotedCholesky pc = detail::pivoted_cholesky(
+    const linalg::PivotedCholesky pc = linalg::pivoted_cholesky(
         diag,
         [&](std::size_t p, std::vector<double>& col) {
             const double* wp = &wk.data[p * n];
-            for (std::size_t j = 0; j < m; ++j) col[j] = detail::dot(&wk.data[j * n], wp, n);
+            for (std::size_t j = 0; j < m; ++j) col[j] = linalg::dot(&wk.data[j * n], wp, n);
         },
         0.1 * kKeep, m);
     const std::size_t r0 = pc.pivots.size();
@@ -361,7 +361,7 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
 
     // F = V·diag(s)·Zᵀ: V and s are the right singular vectors and singular
     // values of WK, and WK ≈ (Q·Z)·diag(s)·Vᵀ, so U = Q·Z.
-    const detail::JacobiSvd svd = detail::jacobi_svd(pc.factor);
+    const linalg::JacobiSvd svd = linalg::jacobi_svd(pc.factor);
     std::size_t rank = 0;
     const double smax = svd.singular.front();
     while (rank < r0 && svd.singular[rank] > kKeep * smax) ++rank;

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/distribution/detail/dense.hpp"
+#include "core/linalg/dense.hpp"
 
 namespace quorvane {
 
@@ -39,12 +39,12 @@ struct CompressedKernel {
     std::vector<double> times;
     std::vector<double> rates;
     std::vector<double> weights;          // 1/σ_i times 2^sigma_exponent: in (0, 1]
-    detail::Matrix kernel;                // exp(−k_j·t_i), n_samples × n_rates (unweighted)
+    linalg::Matrix kernel;                // exp(−k_j·t_i), n_samples × n_rates (unweighted)
     std::vector<double> singular;         // s: the kept singular values, decreasing
-    detail::Matrix right;                 // V: n_rates × rank
-    detail::Matrix left;                  // U = W·K·V·diag(1/s): n_samples × rank (offset-projected)
-    detail::Matrix factor;                // B = diag(s)·Vᵀ: rank × n_rates, the compressed kernel
-    detail::Matrix gram;                  // BᵀB = V·diag(s²)·Vᵀ: n_rates × n_rates
+    linalg::Matrix right;                 // V: n_rates × rank
+    linalg::Matrix left;                  // U = W·K·V·diag(1/s): n_samples × rank (offset-projected)
+    linalg::Matrix factor;                // B = diag(s)·Vᵀ: rank × n_rates, the compressed kernel
+    linalg::Matrix gram;                  // BᵀB = V·diag(s²)·Vᵀ: n_rates × n_rates
     std::vector<double> offset_coupling;  // Σ_i w_i²·K_ij (for the offset's value)
     double weight_sum = 0.0;              // Σ_i w_i²
     double alpha_floor = 0.0;             // α below this acts as this (keeps passive blocks definite)

@@ -7,6 +7,10 @@
 
 namespace quorvane::detail {
 
+using linalg::cholesky_in_place;
+using linalg::cholesky_solve;
+using linalg::dot;
+
 namespace {
 
 // Below this ridge (relative to the largest diagonal entry of G) the r × r

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/distribution/detail/dense.hpp"
+#include "core/linalg/dense.hpp"
 
 namespace quorvane::detail {
+
+using linalg::Matrix;
 
 enum class NnlsStatus {
     Converged = 0,       // the Karush–Kuhn–Tucker conditions hold to rounding

@@ -50,8 +50,8 @@ std::vector<double> brute_force(const Problem& p, double ridge) {
             a[i * k + i] += ridge;
             z[i] = p.c[idx[i]];
         }
-        if (!d::cholesky_in_place(a, k)) continue;
-        d::cholesky_solve(a, k, z);
+        if (!quorvane::linalg::cholesky_in_place(a, k)) continue;
+        quorvane::linalg::cholesky_solve(a, k, z);
         std::vector<double> x(n, 0.0);
         bool ok = true;
         for (std::size_t i = 0; i < k; ++i) {

@@ -1,8 +1,7 @@
-// Small dense linear algebra for the rate-distribution engine: a row-major
-// matrix record, Cholesky factorisation of symmetric positive definite blocks,
-// a pivoted (rank-revealing) Cholesky of a positive semidefinite Gram matrix,
-// and a one-sided Jacobi SVD. Nothing here knows about exponentials; the
-// routines are generic so that they can serve other engines.
+// Dense matrices of any size: a row-major matrix record, Cholesky helpers on
+// it, a pivoted (rank-revealing) Cholesky of a positive semidefinite Gram
+// matrix, and a one-sided Jacobi SVD. Used where a kernel is compressed (the
+// rate distributions); nothing here knows about exponentials.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
-namespace quorvane::detail {
+#include "core/linalg/dot.hpp"
+#include "core/linalg/symmetric.hpp"
+
+namespace quorvane::linalg {
 
 // A dense matrix stored row by row.
 struct Matrix {
@@ -25,13 +27,18 @@ struct Matrix {
     double operator()(std::size_t i, std::size_t j) const { return data[i * cols + j]; }
 };
 
-// Factor the n × n symmetric matrix in `a` (row-major, only the lower triangle
-// is read) as L·Lᵀ in place, L in the lower triangle. Returns false, leaving
-// `a` partly overwritten, when a pivot is not positive and finite.
-bool cholesky_in_place(std::vector<double>& a, std::size_t n);
+// cholesky() and cholesky_solve() of symmetric.hpp on vectors, with their sizes
+// checked: the n × n matrix in `a` (row-major, lower triangle read) becomes
+// its factor L; false when a pivot is not positive and finite.
+inline bool cholesky_in_place(std::vector<double>& a, std::size_t n) {
+    if (a.size() < n * n) throw std::invalid_argument("cholesky_in_place: buffer smaller than n*n");
+    return cholesky(a.data(), n);
+}
 
-// Solve L·Lᵀ·x = b in place of b with a factor from cholesky_in_place.
-void cholesky_solve(const std::vector<double>& l, std::size_t n, std::vector<double>& b);
+inline void cholesky_solve(const std::vector<double>& l, std::size_t n, std::vector<double>& b) {
+    if (l.size() < n * n || b.size() < n) throw std::invalid_argument("cholesky_solve: buffer too small");
+    cholesky_solve(l.data(), n, b.data());
+}
 
 // trace((L·Lᵀ)⁻¹) = ‖L⁻¹‖²_F from a factor made by cholesky_in_place.
 double cholesky_inverse_trace(const std::vector<double>& l, std::size_t n);
@@ -55,10 +62,6 @@ PivotedCholesky pivoted_cholesky(const Matrix& g, double rel_tol, std::size_t ma
 template <class Column>
 PivotedCholesky pivoted_cholesky(const std::vector<double>& diagonal, Column&& column, double rel_tol,
                                  std::size_t max_rank);
-
-// Σ a_i·b_i in four interleaved partial sums (a fixed grouping: the same bits
-// on every call), for dot products long enough to be worth vectorising.
-double dot(const double* a, const double* b, std::size_t n);
 
 // A = U·diag(s)·Wᵀ for A of m × k (m ≥ 1), by one-sided (Hestenes) Jacobi
 // rotations of A's columns. Singular values in decreasing order; a column
@@ -130,4 +133,4 @@ PivotedCholesky pivoted_cholesky(const std::vector<double>& diagonal, Column&& c
     return out;
 }
 
-}  // namespace quorvane::detail
+}  // namespace quorvane::linalg

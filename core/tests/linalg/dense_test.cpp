@@ -1,4 +1,4 @@
-#include "core/distribution/detail/dense.hpp"
+#include "core/linalg/dense.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace d = quorvane::detail;
+namespace d = quorvane::linalg;
 
 namespace {
 

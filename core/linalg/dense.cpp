@@ -1,4 +1,4 @@
-#include "core/distribution/detail/dense.hpp"
+#include "core/linalg/dense.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,39 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
-namespace quorvane::detail {
-
-bool cholesky_in_place(std::vector<double>& a, std::size_t n) {
-    if (a.size() < n * n) throw std::invalid_argument("cholesky_in_place: buffer smaller than n*n");
-    for (std::size_t j = 0; j < n; ++j) {
-        double d = a[j * n + j];
-        for (std::size_t k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
-        // `!(d > 0)` also refuses NaN, so a bad block never yields a factor.
-        if (!(d > 0.0) || !std::isfinite(d)) return false;
-        const double ljj = std::sqrt(d);
-        a[j * n + j] = ljj;
-        for (std::size_t i = j + 1; i < n; ++i) {
-            double s = a[i * n + j];
-            for (std::size_t k = 0; k < j; ++k) s -= a[i * n + k] * a[j * n + k];
-            a[i * n + j] = s / ljj;
-        }
-    }
-    return true;
-}
-
-void cholesky_solve(const std::vector<double>& l, std::size_t n, std::vector<double>& b) {
-    if (l.size() < n * n || b.size() < n) throw std::invalid_argument("cholesky_solve: buffer too small");
-    for (std::size_t i = 0; i < n; ++i) {
-        double s = b[i];
-        for (std::size_t k = 0; k < i; ++k) s -= l[i * n + k] * b[k];
-        b[i] = s / l[i * n + i];
-    }
-    for (std::size_t ii = n; ii-- > 0;) {
-        double s = b[ii];
-        for (std::size_t k = ii + 1; k < n; ++k) s -= l[k * n + ii] * b[k];
-        b[ii] = s / l[ii * n + ii];
-    }
-}
+namespace quorvane::linalg {
 
 double cholesky_inverse_trace(const std::vector<double>& l, std::size_t n) {
     if (l.size() < n * n) throw std::invalid_argument("cholesky_inverse_trace: buffer smaller than n*n");
@@ -54,19 +22,6 @@ double cholesky_inverse_trace(const std::vector<double>& l, std::size_t n) {
         }
     }
     return total;
-}
-
-double dot(const double* a, const double* b, std::size_t n) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-    }
-    for (; i < n; ++i) s0 += a[i] * b[i];
-    return (s0 + s1) + (s2 + s3);
 }
 
 PivotedCholesky pivoted_cholesky(const Matrix& g, double rel_tol, std::size_t max_rank) {
@@ -160,4 +115,4 @@ JacobiSvd jacobi_svd(const Matrix& a, int max_sweeps) {
     return out;
 }
 
-}  // namespace quorvane::detail
+}  // namespace quorvane::linalg
