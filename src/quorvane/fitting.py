@@ -13,6 +13,7 @@ from _quorvane import ExponentialComponent
 
 from quorvane import _checks, _engine
 from quorvane._warnings import QuorvaneWarning
+from quorvane.batch import _check_response, _estimate_shift_on
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -447,8 +448,6 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
                          f"for {k if k else 1} component(s)")
     if not ta.max() > ta.min():
         raise ValueError("fit: t must span an interval (all times are equal)")
-    from quorvane.batch import _check_response, _estimate_shift_on
-
     h, bin_width, shift_in, rep = _check_response(f, ta, irf, irf_shift, period)
     shift: float | None = None
     if h is not None:
