@@ -100,7 +100,8 @@ private:
     Data d_, ds_;
     Workspace ws_;
     double log_lo_ = 0.0, log_hi_ = 0.0, omega_max_ = 0.0;
-    std::vector<double> grid_, grid_cols_;
+    std::vector<double> grid_, own_grid_cols_;
+    const std::vector<double>* grid_cols_ = nullptr;  // the basis's shared grid columns, or own_grid_cols_
     bool uniform_ = false;
     double dt_ = 0.0;
     std::vector<double> y_sorted_;
@@ -185,7 +186,7 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_
         std::vector<double> c(prev.s.n_columns());
         project_qr(d, prev.s, prev.theta.data(), ws_, c.data(), nullptr, nullptr);
         const std::vector<NewTerm> news =
-            scan_new_term(d, ws_, grid_, grid_cols_, opt_.oscillations ? omega_max_ : 0.0, 2);
+            scan_new_term(d, ws_, grid_, *grid_cols_, opt_.oscillations ? omega_max_ : 0.0, 2);
         for (const NewTerm& nt : news) {
             Structure s = prev.s;
             std::vector<double> th = prev.theta;
@@ -524,7 +525,7 @@ FitResult Fitter::run() {
     ws_.reserve(n_, k_max * (opt_.oscillations ? 2 : 1) + base, k_max * (opt_.oscillations ? 4 : 1),
                 k_max * per_term + base);
     grid_ = rate_grid(lo, hi);
-    grid_columns(basis_, grid_, poisson_ ? ds_.w : d_.w, grid_cols_);
+    grid_cols_ = &grid_columns(basis_, grid_, own_grid_cols_);
 
     Solution prev;
     prev.s.offset = opt_.offset;
