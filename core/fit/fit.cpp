@@ -85,8 +85,18 @@ public:
         d_.y = y_.data();
         d_.n = n_;
         d_.w = w_.empty() ? nullptr : w_.data();
+        if (d_.w) {
+            wy_.resize(n_);
+            for (std::size_t i = 0; i < n_; ++i) wy_[i] = y_[i] * w_[i];
+            d_.wy = wy_.data();
+        }
         ds_ = d_;
-        if (poisson_) ds_.w = ws_start_.data();
+        if (poisson_) {
+            ds_.w = ws_start_.data();
+            wy_start_.resize(n_);
+            for (std::size_t i = 0; i < n_; ++i) wy_start_[i] = y_[i] * ws_start_[i];
+            ds_.wy = wy_start_.data();
+        }
     }
 
     FitResult run();
@@ -95,6 +105,7 @@ private:
     const Basis& basis_;
     std::size_t n_;
     std::vector<double> y_, w_, ws_start_;
+    std::vector<double> wy_, wy_start_;  // y·w for each set of weights, fixed for the fit
     FitOptions opt_;
     bool sigma_known_ = false, poisson_ = false;
     Data d_, ds_;
