@@ -121,7 +121,7 @@ private:
     std::size_t n_params(const Structure& s) const { return s.n_parameters(); }
     double score_of(double objective, const Structure& s) const;
     Solution local_fit(const Structure& s, std::vector<double> theta, int max_iterations, double tolerance);
-    static constexpr int kRaceIterations = 5;
+    static constexpr int kRaceIterations = 4;
     static constexpr std::size_t kFinalists = 2;
     void candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::size_t finalists,
                         double tolerance, std::vector<Solution>& out);
@@ -264,7 +264,8 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_
             if (s.n_terms() == K) starts.emplace_back(std::move(s), std::move(th));
         }
     }
-    // A short race: every start gets a few iterations, then only the most
+    // A short race: every start gets a few iterations (four rank them as well
+    // as five did over the recovery and Poisson tables), then only the most
     // promising two are taken to convergence. Most starts fall into the same
     // basin, and a full search from each would cost several times more.
     // Starts that coincide (the residual scan and Prony often place the same
