@@ -4,10 +4,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bindings/engine/register.hpp"
+#include "core/batch/irf.hpp"
+#include "core/batch/irf_basis.hpp"
+#include "core/fit/basis.hpp"
 #include "core/fit/fit.hpp"
 
 namespace py = pybind11;
@@ -75,7 +80,8 @@ void register_fit(py::module_& m) {
         "fit",
         [](const Array& t, const Array& y, const Array& sigma, int n_components, int max_components,
            const std::string& noise, bool offset, bool oscillations, double rate_low, double rate_high,
-           const std::string& criterion, int max_iterations, double tolerance) {
+           const std::string& criterion, int max_iterations, double tolerance, const std::optional<Array>& irf,
+           double bin_width, double irf_shift, double period) {
             if (t.ndim() != 1 || y.ndim() != 1 || sigma.ndim() != 1)
                 throw std::invalid_argument("fit: t, y and sigma must be 1-D");
             if (t.size() != y.size()) throw std::invalid_argument("fit: t and y must have the same length");
@@ -106,7 +112,17 @@ void register_fit(py::module_& m) {
             const double* yp = y.data();
             const double* sp = sigma.data();
             FitResult r;
-            {
+            if (irf) {
+                // The same basis and engine call as fit_many makes per decay, so
+                // a decay fitted alone and inside a batch gives the same bits.
+                if (irf->ndim() != 1 || static_cast<std::size_t>(irf->size()) != n)
+                    throw std::invalid_argument("fit: irf must have one value per time bin");
+                InstrumentResponse resp{std::vector<double>(irf->data(), irf->data() + n), bin_width, irf_shift,
+                                        period};
+                py::gil_scoped_release release;
+                const ResponseBasis basis(tp, n, prepare_response(resp, n));
+                r = fit_decay(basis, yp, sp, ns, o);
+            } else {
                 py::gil_scoped_release release;
                 r = fit_decay(tp, yp, sp, n, ns, o);
             }
@@ -114,7 +130,8 @@ void register_fit(py::module_& m) {
         },
         py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("n_components"), py::arg("max_components"),
         py::arg("noise"), py::arg("offset"), py::arg("oscillations"), py::arg("rate_low"), py::arg("rate_high"),
-        py::arg("criterion"), py::arg("max_iterations") = 100, py::arg("tolerance") = 1e-9,
+        py::arg("criterion"), py::arg("max_iterations") = 100, py::arg("tolerance") = 1e-9, py::arg("irf") = py::none(),
+        py::arg("bin_width") = 1.0, py::arg("irf_shift") = 0.0, py::arg("period") = 0.0,
         "Fit a sum of exponentials (internal; use quorvane.fit). Returns a dict.");
 }
 

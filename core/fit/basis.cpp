@@ -14,6 +14,16 @@ void Basis::constant(double* col) const {
     std::fill(col, col + size(), 1.0);
 }
 
+const std::vector<double>* Basis::grid_columns(const std::vector<double>& rates) const {
+    std::call_once(grid_once_, [&] {
+        const std::size_t n = size();
+        grid_cols_.resize(n * rates.size());
+        for (std::size_t k = 0; k < rates.size(); ++k) exponential(rates[k], grid_cols_.data() + k * n, nullptr);
+        grid_rates_ = rates;
+    });
+    return grid_rates_ == rates ? &grid_cols_ : nullptr;
+}
+
 ExponentialBasis::ExponentialBasis(const double* t, std::size_t n) : t_(t, t + n), tau_(n) {
     // NaN-safe minimum: comparisons with NaN are false, so a NaN never wins.
     double lo = n ? t[0] : 0.0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
 namespace quorvane {
@@ -39,6 +40,18 @@ public:
 
     // The column of a constant baseline (default: ones).
     virtual void constant(double* col) const;
+
+    // The columns b(λ_k; t) of a rate grid (n values per rate, one rate after
+    // the other), kept with the basis: every fit on the same samples and rate
+    // bounds (the decays of a batch) scans the same grid, so it is evaluated
+    // once and shared. The first grid asked for is kept; another grid gets
+    // null, and the caller evaluates its columns itself (the same values).
+    // Safe to call from many threads at once.
+    const std::vector<double>* grid_columns(const std::vector<double>& rates) const;
+
+private:
+    mutable std::once_flag grid_once_;
+    mutable std::vector<double> grid_rates_, grid_cols_;
 };
 
 // e^{-λ(t − t_ref)} (and e^{-λτ}cos/sin ωτ) at the given times, t_ref = min t.

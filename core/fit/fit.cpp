@@ -85,8 +85,18 @@ public:
         d_.y = y_.data();
         d_.n = n_;
         d_.w = w_.empty() ? nullptr : w_.data();
+        if (d_.w) {
+            wy_.resize(n_);
+            for (std::size_t i = 0; i < n_; ++i) wy_[i] = y_[i] * w_[i];
+            d_.wy = wy_.data();
+        }
         ds_ = d_;
-        if (poisson_) ds_.w = ws_start_.data();
+        if (poisson_) {
+            ds_.w = ws_start_.data();
+            wy_start_.resize(n_);
+            for (std::size_t i = 0; i < n_; ++i) wy_start_[i] = y_[i] * ws_start_[i];
+            ds_.wy = wy_start_.data();
+        }
     }
 
     FitResult run();
@@ -95,12 +105,14 @@ private:
     const Basis& basis_;
     std::size_t n_;
     std::vector<double> y_, w_, ws_start_;
+    std::vector<double> wy_, wy_start_;  // y·w for each set of weights, fixed for the fit
     FitOptions opt_;
     bool sigma_known_ = false, poisson_ = false;
     Data d_, ds_;
     Workspace ws_;
     double log_lo_ = 0.0, log_hi_ = 0.0, omega_max_ = 0.0;
-    std::vector<double> grid_, grid_cols_;
+    std::vector<double> grid_, own_grid_cols_;
+    const std::vector<double>* grid_cols_ = nullptr;  // the basis's shared grid columns, or own_grid_cols_
     bool uniform_ = false;
     double dt_ = 0.0;
     std::vector<double> y_sorted_;
@@ -108,11 +120,18 @@ private:
 
     std::size_t n_params(const Structure& s) const { return s.n_parameters(); }
     double score_of(double objective, const Structure& s) const;
-    Solution local_fit(const Structure& s, std::vector<double> theta, int max_iterations);
-    static constexpr int kRaceIterations = 5;
+    Solution local_fit(const Structure& s, std::vector<double> theta, int max_iterations, double tolerance);
+    static constexpr int kRaceIterations = 4;
     static constexpr std::size_t kFinalists = 2;
     void candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::size_t finalists,
-                        std::vector<Solution>& out);
+                        double tolerance, std::vector<Solution>& out);
+    // A smaller model that only supplies starts for a fixed K is converged to
+    // this relative change: its rates seed the next race, which moves them anyway.
+    static constexpr double kStartTolerance = 1e-5;
+    // Log-rates this close after the race are taken to lie in one basin.
+    static constexpr double kSameBasin = 0.05;
+    static bool same_basin(const Structure& sa, const std::vector<double>& ta, const Structure& sb,
+                           const std::vector<double>& tb);
     bool polish_poisson(Solution& sol);
     void finish(const Solution& sol, FitResult& r, bool fixed);
     bool degenerate(const Solution& sol, const FitResult& r, std::string& why) const;
@@ -134,7 +153,7 @@ double Fitter::score_of(double objective, const Structure& s) const {
     return denom > 0.0 ? m2ll + 2.0 * p + 2.0 * p * (p + 1.0) / denom : std::numeric_limits<double>::infinity();
 }
 
-Solution Fitter::local_fit(const Structure& s, std::vector<double> theta, int max_iterations) {
+Solution Fitter::local_fit(const Structure& s, std::vector<double> theta, int max_iterations, double tolerance) {
     Solution sol;
     sol.s = s;
     const std::size_t p = s.n_nonlinear();
@@ -154,7 +173,7 @@ Solution Fitter::local_fit(const Structure& s, std::vector<double> theta, int ma
     sol.c.assign(s.n_columns(), 0.0);
     const Data& d = poisson_ ? ds_ : d_;
     ProjectedObjective obj(d, s, ws_, sol.c.data());
-    const LmOutcome out = levenberg_marquardt(obj, theta.data(), lo.data(), hi.data(), max_iterations, opt_.tolerance);
+    const LmOutcome out = levenberg_marquardt(obj, theta.data(), lo.data(), hi.data(), max_iterations, tolerance);
     iterations_ += out.iterations;
     evaluations_ += out.evaluations + 1;
     // The last evaluation may have been a refused trial: project again at the accepted point.
@@ -168,7 +187,7 @@ Solution Fitter::local_fit(const Structure& s, std::vector<double> theta, int ma
 }
 
 void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::size_t finalists,
-                            std::vector<Solution>& out) {
+                            double tolerance, std::vector<Solution>& out) {
     const Data& d = poisson_ ? ds_ : d_;
     auto clampl = [&](double v) { return std::clamp(v, log_lo_, log_hi_); };
     std::vector<std::pair<Structure, std::vector<double>>> starts;
@@ -178,7 +197,7 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_
         std::vector<double> c(prev.s.n_columns());
         project_qr(d, prev.s, prev.theta.data(), ws_, c.data(), nullptr, nullptr);
         const std::vector<NewTerm> news =
-            scan_new_term(d, ws_, grid_, grid_cols_, opt_.oscillations ? omega_max_ : 0.0, 2);
+            scan_new_term(d, ws_, grid_, *grid_cols_, opt_.oscillations ? omega_max_ : 0.0, 2);
         for (const NewTerm& nt : news) {
             Structure s = prev.s;
             std::vector<double> th = prev.theta;
@@ -245,12 +264,31 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_
             if (s.n_terms() == K) starts.emplace_back(std::move(s), std::move(th));
         }
     }
-    // A short race: every start gets a few iterations, then only the most
+    // A short race: every start gets a few iterations (four rank them as well
+    // as five did over the recovery and Poisson tables), then only the most
     // promising two are taken to convergence. Most starts fall into the same
     // basin, and a full search from each would cost several times more.
+    // Starts that coincide (the residual scan and Prony often place the same
+    // rate) would race along the same path: the first of them is kept.
+    {
+        std::vector<std::pair<Structure, std::vector<double>>> distinct;
+        for (auto& st : starts) {
+            bool dup = false;
+            for (const auto& kept : distinct)
+                if (same_basin(st.first, st.second, kept.first, kept.second)) {
+                    dup = true;
+                    break;
+                }
+            if (!dup) distinct.push_back(std::move(st));
+        }
+        starts.swap(distinct);
+    }
     std::vector<Solution> racing;
+    // One rate has a single basin once a start has placed it: its race is
+    // the objective at the starts alone, and the best one is converged.
+    const int race_iterations = K == 1 ? 0 : kRaceIterations;
     for (auto& st : starts) {
-        Solution sol = local_fit(st.first, std::move(st.second), kRaceIterations);
+        Solution sol = local_fit(st.first, std::move(st.second), race_iterations, opt_.tolerance);
         if (sol.valid) racing.push_back(std::move(sol));
     }
     std::stable_sort(racing.begin(), racing.end(),
@@ -263,14 +301,33 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_
         out.push_back(std::move(racing[0]));
         return;
     }
+    const Solution leader = racing.empty() ? Solution() : racing[0];
     for (std::size_t i = 0; i < racing.size() && i < finalists; ++i) {
+        // A runner-up already in the leader's basin after the race (the same
+        // structure, every log-rate within kSameBasin of the leader's once both
+        // are sorted) would converge to the same optimum: it is not searched.
+        if (i > 0 && same_basin(racing[i].s, racing[i].theta, leader.s, leader.theta)) continue;
         if (racing[i].converged) {
             out.push_back(std::move(racing[i]));
             continue;
         }
-        Solution sol = local_fit(racing[i].s, std::move(racing[i].theta), opt_.max_iterations);
+        Solution sol = local_fit(racing[i].s, std::move(racing[i].theta), opt_.max_iterations, tolerance);
         if (sol.valid) out.push_back(std::move(sol));
     }
+}
+
+bool Fitter::same_basin(const Structure& sa, const std::vector<double>& ta, const Structure& sb,
+                        const std::vector<double>& tb) {
+    if (sa.oscillating != sb.oscillating || sa.offset != sb.offset || ta.size() != tb.size()) return false;
+    for (char o : sa.oscillating)
+        if (o) return false;  // rates and frequencies pair up in more than one way: keep both
+    std::vector<double> x(ta), y(tb);
+    // Finite log-rates (clamped to the bounds), so the ordering is well defined.
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (!(std::fabs(x[i] - y[i]) < kSameBasin)) return false;
+    return true;
 }
 
 bool Fitter::polish_poisson(Solution& sol) {
@@ -480,7 +537,7 @@ FitResult Fitter::run() {
     ws_.reserve(n_, k_max * (opt_.oscillations ? 2 : 1) + base, k_max * (opt_.oscillations ? 4 : 1),
                 k_max * per_term + base);
     grid_ = rate_grid(lo, hi);
-    grid_columns(basis_, grid_, poisson_ ? ds_.w : d_.w, grid_cols_);
+    grid_cols_ = &grid_columns(basis_, grid_, own_grid_cols_);
 
     Solution prev;
     prev.s.offset = opt_.offset;
@@ -498,8 +555,10 @@ FitResult Fitter::run() {
             k_fixed == 0 && have_best ? best.score + 0.5 * per_component : std::numeric_limits<double>::infinity();
         // With a fixed K the smaller models are only starting points: one finalist each.
         // One rate has a single basin once the scan has placed it: one finalist too.
-        const std::size_t finalists = (k_fixed > 0 && K < k_fixed) || K == 1 ? 1 : kFinalists;
-        candidates_for(K, prev, abandon, finalists, cands);
+        const bool start_only = k_fixed > 0 && K < k_fixed;
+        const std::size_t finalists = start_only || K == 1 ? 1 : kFinalists;
+        candidates_for(K, prev, abandon, finalists,
+                       start_only ? std::max(opt_.tolerance, kStartTolerance) : opt_.tolerance, cands);
         if (cands.empty()) break;
         // Best start by the criterion (structures of one K may differ in their
         // number of parameters when oscillations are allowed); ties by order.

@@ -62,6 +62,10 @@ def fit(
     criterion: str,
     max_iterations: int = 100,
     tolerance: float = 1e-9,
+    irf: npt.NDArray[np.float64] | None = None,
+    bin_width: float = 1.0,
+    irf_shift: float = 0.0,
+    period: float = 0.0,
 ) -> dict[str, Any]: ...
 
 # fit_many: per-decay fits, global analysis, response-convolved exponentials

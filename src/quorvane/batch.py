@@ -272,6 +272,44 @@ def _progress_bar(total: int | None, desc: str, unit: str) -> tuple[Callable[[in
     return bar.update, bar.close
 
 
+def _check_response(func: str, t: FloatArray, irf: Any, irf_shift: Any,
+                    period: Any) -> tuple[FloatArray | None, float, float | Literal["fit"], float]:
+    """The checked response options shared by ``fit`` and ``fit_many``: (irf, bin width, shift, period)."""
+    n = t.size
+    if irf is None:
+        if not (isinstance(irf_shift, (int, float)) and irf_shift == 0.0) or period is not None:
+            raise ValueError(f"{func}: irf_shift and period need an instrument response (irf=)")
+        return None, 1.0, 0.0, 0.0
+    h = _checks.require_finite(func, "irf", _checks.as_float_array(func, "irf", irf))
+    if h.size != n:
+        raise ValueError(f"{func}: irf must have one value per time bin ({n}), got {h.size}")
+    if np.any(h < 0):
+        raise ValueError(f"{func}: irf values must be >= 0; irf[{int(np.argmax(h < 0))}] = "
+                         f"{h[np.argmax(h < 0)]!r}")
+    if not np.any(h > 0):
+        raise ValueError(f"{func}: irf has no positive value")
+    d = np.diff(t)
+    if not (d.size and d[0] > 0 and np.allclose(d, d[0], rtol=1e-6, atol=0.0)):
+        raise ValueError(f"{func}: an instrument response needs uniform, increasing bins t")
+    bin_width = float(d[0])
+    shift: float | Literal["fit"]
+    if isinstance(irf_shift, str):
+        if irf_shift != "fit":
+            raise ValueError(f"{func}: irf_shift must be a number or 'fit', got {irf_shift!r}")
+        shift = "fit"
+    else:
+        shift = _checks.as_float(func, "irf_shift", irf_shift)
+        if abs(shift) >= n * bin_width:
+            raise ValueError(f"{func}: irf_shift must be within the span of the bins")
+    per = 0.0
+    if period is not None:
+        per = _checks.as_float(func, "period", period)
+        if per < n * bin_width * (1 - 1e-12):
+            raise ValueError(f"{func}: period ({per!r}) must be at least the span of the "
+                             f"{n} bins ({n * bin_width!r})")
+    return h, bin_width, shift, per
+
+
 class _Options:
     """The checked options that every decay shares."""
 
@@ -327,40 +365,8 @@ class _Options:
         else:
             self.workers = _checks.as_int(func, "workers", workers, minimum=1)
         # The instrument response: uniform bins, the same as the data's.
-        self.irf: FloatArray | None = None
-        self.bin_width = 1.0
-        self.period = 0.0
-        self.irf_shift: float | Literal["fit"] = 0.0
-        if irf is None:
-            if not (isinstance(irf_shift, (int, float)) and irf_shift == 0.0) or period is not None:
-                raise ValueError(f"{func}: irf_shift and period need an instrument response (irf=)")
-        else:
-            h = _checks.require_finite(func, "irf", _checks.as_float_array(func, "irf", irf))
-            if h.size != n:
-                raise ValueError(f"{func}: irf must have one value per time bin ({n}), got {h.size}")
-            if np.any(h < 0):
-                raise ValueError(f"{func}: irf values must be >= 0; irf[{int(np.argmax(h < 0))}] = "
-                                 f"{h[np.argmax(h < 0)]!r}")
-            if not np.any(h > 0):
-                raise ValueError(f"{func}: irf has no positive value")
-            d = np.diff(self.t)
-            if not (d[0] > 0 and np.allclose(d, d[0], rtol=1e-6, atol=0.0)):
-                raise ValueError(f"{func}: an instrument response needs uniform, increasing bins t")
-            self.irf = h
-            self.bin_width = float(d[0])
-            if isinstance(irf_shift, str):
-                if irf_shift != "fit":
-                    raise ValueError(f"{func}: irf_shift must be a number or 'fit', got {irf_shift!r}")
-                self.irf_shift = "fit"
-            else:
-                self.irf_shift = _checks.as_float(func, "irf_shift", irf_shift)
-                if abs(self.irf_shift) >= n * self.bin_width:
-                    raise ValueError(f"{func}: irf_shift must be within the span of the bins")
-            if period is not None:
-                self.period = _checks.as_float(func, "period", period)
-                if self.period < n * self.bin_width * (1 - 1e-12):
-                    raise ValueError(f"{func}: period ({self.period!r}) must be at least the span of the "
-                                     f"{n} bins ({n * self.bin_width!r})")
+        self.irf, self.bin_width, self.irf_shift, self.period = _check_response(func, self.t, irf, irf_shift,
+                                                                                period)
         if self.shared_rates:
             if self.n_components == 0:
                 raise ValueError(f"{func}: shared_rates=True needs n_components (an int)")
@@ -395,19 +401,25 @@ def _estimate_shift(o: _Options) -> float:
     if not rows.any():
         raise ValueError(f"{FUNC}: irf_shift='fit' needs at least one decay without NaN or negative counts")
     total = o.Y[rows].sum(axis=0, keepdims=True)
-    k = o.n_components if o.n_components else 1
+    return _estimate_shift_on(o.t, total, o.sigma_for_engine(), o.n_components if o.n_components else 1, o.noise,
+                              o.offset, o.rate_low, o.rate_high, o.irf, o.bin_width, o.period)
+
+
+def _estimate_shift_on(t: FloatArray, total: FloatArray, sigma: FloatArray | None, k: int, noise: str, offset: bool,
+                       rate_low: float, rate_high: float, irf: FloatArray, bin_width: float, period: float) -> float:
+    """The shift that minimises the objective of a K-rate fit of ``total`` (one row), scan then golden section."""
     start: list[FloatArray | None] = [None]  # the rates at the scan's first shift start every later search
 
     def objective(shift: float) -> float:
-        d = _eng.fit_global(o.t, total, o.sigma_for_engine(), k, o.noise, o.offset, o.rate_low, o.rate_high,
-                            start[0], o.irf, o.bin_width, shift, o.period, 1, None)
+        d = _eng.fit_global(t, total, sigma, k, noise, offset, rate_low, rate_high,
+                            start[0], irf, bin_width, shift, period, 1, None)
         value = float(d["objective"])
         ok = d["global_status"] in (0, 1) and math.isfinite(value)
         if ok and start[0] is None:
             start[0] = np.asarray(d["rates"], dtype=np.float64)
         return value if ok else math.inf
 
-    dt = o.bin_width
+    dt = bin_width
     grid = np.linspace(-3 * dt, 3 * dt, 13)
     values = [objective(float(s)) for s in grid]
     j = int(np.argmin(values))
@@ -595,14 +607,17 @@ def _global(o: _Options, shift: float | None, update: Callable[[int], None] | No
 
 def _single_refit(o: _Options, shift: float | None) -> Callable[[int], Any] | None:
     """One decay's full FitResult: from the same engine call as ``fit`` (the same bits)."""
-    if o.irf is not None:
-        return None
     from quorvane.fitting import fit
 
     def refit(i: int) -> Any:
+        if o.irf is None:
+            return fit(o.t, o.Y[i], o.n_components or None, max_components=o.max_components,
+                       sigma=o.sigma_for_engine(), noise=o.noise, offset=o.offset, oscillations=o.oscillations,
+                       rate_bounds=None if o.rate_low == 0.0 else (o.rate_low, o.rate_high), criterion=o.criterion)
         return fit(o.t, o.Y[i], o.n_components or None, max_components=o.max_components,
                    sigma=o.sigma_for_engine(), noise=o.noise, offset=o.offset, oscillations=o.oscillations,
-                   rate_bounds=None if o.rate_low == 0.0 else (o.rate_low, o.rate_high), criterion=o.criterion)
+                   rate_bounds=None if o.rate_low == 0.0 else (o.rate_low, o.rate_high), criterion=o.criterion,
+                   irf=o.irf, irf_shift=0.0 if shift is None else shift, period=o.period or None)
 
     return refit
 

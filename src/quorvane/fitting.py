@@ -6,13 +6,14 @@ import math
 import warnings
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 from _quorvane import ExponentialComponent
 
 from quorvane import _checks, _engine
 from quorvane._warnings import QuorvaneWarning
+from quorvane.batch import _check_response, _estimate_shift_on
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -82,6 +83,11 @@ class FitResult:
         by the reduced χ².
     rate_bounds : tuple of float
         The rate bounds the search used.
+    irf_shift : float or None
+        The instrument response's shift used (estimated with ``irf_shift="fit"``);
+        None when no response was given. With a response, ``fitted`` and
+        ``residuals`` are those of the convolved model, while :meth:`model` and
+        :meth:`component_values` give the decays themselves.
 
     Examples
     --------
@@ -125,6 +131,10 @@ class FitResult:
     _t: FloatArray = field(default_factory=lambda: _frozen([]))
     _y: FloatArray = field(default_factory=lambda: _frozen([]))
     _sigma: FloatArray | None = None
+    irf_shift: float | None = None
+    _irf: FloatArray | None = None
+    _bin_width: float = 1.0
+    _period: float = 0.0
 
     @property
     def lifetimes(self) -> FloatArray:
@@ -258,7 +268,11 @@ class FitResult:
         tt = np.geomspace(t[pos].min(), t.max(), 400) if pos.any() else np.linspace(t.min(), t.max(), 400)
         # Large data markers under a thin fit line: the samples show on both sides of it.
         a0.plot(t, y, "o", ms=4, mew=0, color="0.6", alpha=0.7, label="data", zorder=2)
-        a0.plot(tt, self.model(tt), "-", color="C3", lw=1.0, label="fit", zorder=3)
+        if self._irf is not None:
+            # Seen through the response: the fit is the convolved model, at the bins.
+            a0.plot(t, self.fitted[order], "-", color="C3", lw=1.0, label="fit (with response)", zorder=3)
+        else:
+            a0.plot(tt, self.model(tt), "-", color="C3", lw=1.0, label="fit", zorder=3)
         for k, comp in enumerate(self.component_values(tt)):
             a0.plot(tt, comp + self.offset, "--", lw=1,
                     label=f"τ = {self.lifetimes[k]:.3g} ± {self.lifetimes_err[k]:.2g}", zorder=2)
@@ -309,7 +323,8 @@ def _check_input(t: Any, y: Any, sigma: Any, noise: str) -> tuple[FloatArray, Fl
 
 def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int = 4, sigma: Any = None,
         noise: str = "gaussian", offset: bool = False, oscillations: bool = False,
-        rate_bounds: tuple[float, float] | None = None, criterion: str = "bic") -> FitResult:
+        rate_bounds: tuple[float, float] | None = None, criterion: str = "bic", irf: Any = None,
+        irf_shift: float | Literal["fit"] = 0.0, period: float | None = None) -> FitResult:
     """Fit ``y(t) ≈ Σ A_k e^{-λ_k t} [cos(ω_k t + φ_k)] [+ offset]``, with error bars and no initial guess.
 
     The amplitudes (and offset) are solved by linear least squares for given
@@ -346,6 +361,21 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
     criterion : {"bic", "aicc"}
         Order selection: BIC or the corrected AIC. They use −2 ln L, which is
         ``n ln(rss/n)`` for unknown σ, χ² for known σ and the deviance for counts.
+    irf : array_like, shape (n,), optional
+        A measured instrument response on the same uniform, increasing bins as
+        ``t`` (any scale, values >= 0, at least one > 0). The model is then the
+        response convolved with the decays, integrated exactly over each bin,
+        and the amplitudes are those of the decays at their excitation. Pure
+        exponentials only: ``oscillations`` has no effect with a response.
+    irf_shift : float or "fit", default 0.0
+        Delay of the response (units of ``t``, sub-bin allowed, less than the
+        span in size). ``"fit"``: estimated on this decay by a scan over ±3
+        bins and a golden-section refinement of the fit's objective (as
+        :func:`quorvane.fit_many` does on the sum of its decays); the value used
+        is in ``FitResult.irf_shift``.
+    period : float, optional
+        Pulse repetition period (at least the span of the bins): decays left
+        over from earlier pulses pile up in the window.
 
     Returns
     -------
@@ -357,7 +387,10 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
         Lengths differ, arrays are not 1-D, non-finite ``t``/``y``/``sigma``,
         ``sigma <= 0``, negative counts with ``noise="poisson"``, fewer samples
         than parameters + 1, ``n_components`` or ``max_components`` < 1, bad
-        ``rate_bounds``, unknown ``noise`` or ``criterion``.
+        ``rate_bounds``, unknown ``noise`` or ``criterion``; an ``irf`` of the
+        wrong length, with a negative value or none positive, on bins that are
+        not uniform and increasing; ``irf_shift`` or ``period`` without ``irf``,
+        an ``irf_shift`` beyond the span, a ``period`` shorter than the span.
     TypeError
         Non-numeric input.
 
@@ -415,8 +448,17 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
                          f"for {k if k else 1} component(s)")
     if not ta.max() > ta.min():
         raise ValueError("fit: t must span an interval (all times are equal)")
-    raw = _engine.fit(ta, ya, np.empty(0) if sa is None else sa, k, kmax, noise, bool(offset),
-                      bool(oscillations), lo, hi, criterion)
+    h, bin_width, shift_in, rep = _check_response(f, ta, irf, irf_shift, period)
+    shift: float | None = None
+    if h is not None:
+        shift = (_estimate_shift_on(ta, ya[None, :], sa, k if k else 1, noise, bool(offset), lo, hi, h, bin_width,
+                                    rep) if shift_in == "fit" else float(shift_in))
+        raw = _engine.fit(ta, ya, np.empty(0) if sa is None else sa, k, kmax, noise, bool(offset),
+                          bool(oscillations), lo, hi, criterion, irf=h, bin_width=bin_width, irf_shift=shift,
+                          period=rep)
+    else:
+        raw = _engine.fit(ta, ya, np.empty(0) if sa is None else sa, k, kmax, noise, bool(offset),
+                          bool(oscillations), lo, hi, criterion)
     status = str(raw["status"])
     if status in ("invalid_input", "failed"):
         raise ValueError(f"fit: {raw['message']}")
@@ -434,6 +476,7 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
         n_evaluations=int(raw["evaluations"]), noise=noise, sigma_known=bool(raw["sigma_known"]),
         rate_bounds=(float(raw["rate_low"]), float(raw["rate_high"])), warnings=tuple(raw["warnings"]),
         _t=_frozen(ta.copy()), _y=_frozen(ya.copy()), _sigma=None if sa is None else _frozen(sa.copy()),
+        irf_shift=shift, _irf=None if h is None else _frozen(h.copy()), _bin_width=bin_width, _period=rep,
     )
     if status == "degenerate":
         warnings.warn(f"fit: degenerate solution with {res.n_components} component(s): {res.message}",

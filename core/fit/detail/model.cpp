@@ -62,6 +62,11 @@ void fill_basis(const Basis& basis, const Structure& s, const double* theta, Wor
 }
 
 void model_derivative(const Structure& s, const Workspace& ws, const double* c, std::size_t k, double* out) {
+    model_derivative(s, ws, c, k, nullptr, out);
+}
+
+void model_derivative(const Structure& s, const Workspace& ws, const double* c, std::size_t k, const double* w,
+                      double* out) {
     const std::size_t n = ws.n;
     std::size_t col = 0, blk = 0, par = 0;
     for (std::size_t j = 0; j < s.n_terms(); ++j) {
@@ -71,6 +76,8 @@ void model_derivative(const Structure& s, const Workspace& ws, const double* c, 
                 const double* dc = ws.dphi.data() + b * n;
                 const double* ds = ws.dphi.data() + (b + 1) * n;
                 for (std::size_t i = 0; i < n; ++i) out[i] = c[col] * dc[i] + c[col + 1] * ds[i];
+                if (w)
+                    for (std::size_t i = 0; i < n; ++i) out[i] *= w[i];
                 return;
             }
             col += 2;
@@ -79,7 +86,12 @@ void model_derivative(const Structure& s, const Workspace& ws, const double* c, 
         } else {
             if (k == par) {
                 const double* d = ws.dphi.data() + blk * n;
-                for (std::size_t i = 0; i < n; ++i) out[i] = c[col] * d[i];
+                const double cc = c[col];
+                // One pass with the weight: (c·d)·w, the same rounding as weighting afterwards.
+                if (w)
+                    for (std::size_t i = 0; i < n; ++i) out[i] = cc * d[i] * w[i];
+                else
+                    for (std::size_t i = 0; i < n; ++i) out[i] = cc * d[i];
                 return;
             }
             col += 1;

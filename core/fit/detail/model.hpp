@@ -44,6 +44,9 @@ void fill_basis(const Basis& basis, const Structure& s, const double* theta, Wor
 
 // out = ∂(Φ c)/∂θ_k at the basis in ws (dphi must be filled).
 void model_derivative(const Structure& s, const Workspace& ws, const double* c, std::size_t k, double* out);
+// The same times the weights w (null: 1), in one pass.
+void model_derivative(const Structure& s, const Workspace& ws, const double* c, std::size_t k, const double* w,
+                      double* out);
 
 // out = Φ c.
 void model_values(const Structure& s, const Workspace& ws, const double* c, double* out);

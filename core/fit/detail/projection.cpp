@@ -88,15 +88,19 @@ double project_gram(const Data& d, const Structure& s, const double* theta, Work
     const double* wy = d.y;
     if (d.w) {
         double* aw = ws.qr.data();
-        double* yw = ws.qtb.data();
-        for (std::size_t i = 0; i < n; ++i) yw[i] = d.y[i] * d.w[i];
+        if (d.wy) {
+            wy = d.wy;  // fixed for the whole fit: kept by the caller
+        } else {
+            double* yw = ws.qtb.data();
+            for (std::size_t i = 0; i < n; ++i) yw[i] = d.y[i] * d.w[i];
+            wy = yw;
+        }
         for (std::size_t j = 0; j < m; ++j) {
             const double* src = ws.phi.data() + j * n;
             double* dst = aw + j * n;
             for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * d.w[i];
         }
         a = aw;
-        wy = yw;
     }
     double gram[64 * 64 / 4];  // m <= 32 here (checked by the caller)
     double diag_max = 0.0;
@@ -143,9 +147,7 @@ double project_gram(const Data& d, const Structure& s, const double* theta, Work
     double pv[32 * 32];  // (Φᵀ v_k) scaled, m × p, column per k
     for (std::size_t k = 0; k < p; ++k) {
         double* v = jbuf.data() + k * n;
-        model_derivative(s, ws, c, k, v);
-        if (d.w)
-            for (std::size_t i = 0; i < n; ++i) v[i] *= d.w[i];
+        model_derivative(s, ws, c, k, d.w, v);
         g[k] = -linalg::dot(v, r, n);
         double* col = pv + k * m;
         for (std::size_t j = 0; j < m; ++j) {

@@ -16,7 +16,8 @@ namespace quorvane::fit_detail {
 struct Data {
     const Basis* basis = nullptr;
     const double* y = nullptr;
-    const double* w = nullptr;  // weights 1/σ_i, or null for 1
+    const double* w = nullptr;   // weights 1/σ_i, or null for 1
+    const double* wy = nullptr;  // y_i·w_i when the caller keeps it (it is fixed for a fit), else null
     std::size_t n = 0;
 };
 

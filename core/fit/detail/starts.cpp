@@ -5,6 +5,7 @@
 #include <complex>
 #include <limits>
 
+#include "core/fit/detail/dot3.hpp"
 #include "core/linalg/dot.hpp"
 #include "core/linalg/qr.hpp"
 
@@ -20,15 +21,12 @@ std::vector<double> rate_grid(double low, double high) {
     return grid;
 }
 
-void grid_columns(const Basis& basis, const std::vector<double>& grid, const double* w, std::vector<double>& cols) {
+const std::vector<double>& grid_columns(const Basis& basis, const std::vector<double>& grid, std::vector<double>& own) {
+    if (const std::vector<double>* shared = basis.grid_columns(grid)) return *shared;
     const std::size_t n = basis.size();
-    cols.resize(n * grid.size());
-    for (std::size_t k = 0; k < grid.size(); ++k) {
-        double* col = cols.data() + k * n;
-        basis.exponential(grid[k], col, nullptr);
-        if (w)
-            for (std::size_t i = 0; i < n; ++i) col[i] *= w[i];
-    }
+    own.resize(n * grid.size());
+    for (std::size_t k = 0; k < grid.size(); ++k) basis.exponential(grid[k], own.data() + k * n, nullptr);
+    return own;
 }
 
 namespace {
@@ -71,17 +69,37 @@ std::vector<NewTerm> scan_new_term(const Data& d, Workspace& ws, const std::vect
     // With Φ_w P = Q₁R from the factorisation, ‖Q₁ᵀu‖ = ‖R⁻ᵀ(PᵀΦ_wᵀu)‖, so each
     // candidate costs rank + 2 inner products instead of a pass of every reflector:
     //   gain = (uᵀr)² / (uᵀu − ‖Q₁ᵀu‖²),   r the weighted residual (already ⊥ Φ).
+    // The grid columns u are unweighted; the weights go on the other factor of
+    // every inner product: uᵀW r_w, uᵀW Φ_w and uᵀW²u.
     const double* resid = ws.resid.data();
-    double* phi_w = ws.jac.data();  // free here: the rank columns of Φ_w in pivoted order
+    double* phi_w = ws.jac.data();  // free here: the rank columns of W Φ_w in pivoted order, then W r_w, then W²
+    if (ws.jac.size() < (r + 2) * n) ws.jac.resize((r + 2) * n);
+    phi_w = ws.jac.data();
     for (std::size_t j = 0; j < r; ++j) {
         const double* src = ws.phi.data() + static_cast<std::size_t>(ws.perm[j]) * n;
-        for (std::size_t i = 0; i < n; ++i) phi_w[j * n + i] = src[i] * (d.w ? d.w[i] : 1.0);
+        double* dst = phi_w + j * n;
+        if (d.w)
+            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * d.w[i] * d.w[i];
+        else
+            std::copy(src, src + n, dst);
+    }
+    const double* wres = resid;
+    const double* w2 = nullptr;
+    if (d.w) {
+        double* a = phi_w + r * n;
+        double* b = phi_w + (r + 1) * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = resid[i] * d.w[i];
+            b[i] = d.w[i] * d.w[i];
+        }
+        wres = a;
+        w2 = b;
     }
     double z[64];
     for (std::size_t k = 0; k < grid.size(); ++k) {
         const double* uk = cols.data() + k * n;
-        const double uu = linalg::dot(uk, uk, n);
-        const double ur = linalg::dot(uk, resid, n);
+        const double uu = w2 ? dot3(uk, uk, w2, n) : linalg::dot(uk, uk, n);
+        const double ur = linalg::dot(uk, wres, n);
         double zz = 0.0;
         for (std::size_t i = 0; i < r && i < 64; ++i) {
             double a = linalg::dot(phi_w + i * n, uk, n);

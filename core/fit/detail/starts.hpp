@@ -22,14 +22,15 @@ struct NewTerm {
 // Grid of rates, log-spaced over [low, high], about eight per decade.
 std::vector<double> rate_grid(double low, double high);
 
-// Precomputed basis columns of the grid rates, multiplied by the weights w
-// (null: 1) that the scan will use: n × grid.size().
-void grid_columns(const Basis& basis, const std::vector<double>& grid, const double* w, std::vector<double>& cols);
+// The basis columns of the grid rates, unweighted (n × grid.size()): the
+// basis's shared copy when it holds this grid, else computed into `own`.
+const std::vector<double>& grid_columns(const Basis& basis, const std::vector<double>& grid, std::vector<double>& own);
 
 // After project_qr() at the current solution (ws holds its basis, factored
 // weighted basis, rotated data and weighted residual), rank the grid's candidates for one more term by the decrease
 // of the residual they would give with the current rates held: the best few
-// local maxima over the grid, best first. Oscillating terms are tried over a
+// local maxima over the grid, best first. cols: grid_columns() (unweighted;
+// the scan applies d.w itself, so one set of columns serves every decay). Oscillating terms are tried over a
 // frequency grid up to omega_max when omega_max > 0.
 std::vector<NewTerm> scan_new_term(const Data& d, Workspace& ws, const std::vector<double>& grid,
                                    const std::vector<double>& cols, double omega_max, std::size_t keep);

@@ -196,6 +196,37 @@ TEST(FitDecay, DeterministicAcrossThreads) {
     }
 }
 
+// A batch shares one basis between threads, and with it the residual scan's
+// grid columns, filled by whichever fit asks first: every decay must still get
+// the bits of a fit on a basis of its own, Poisson (weighted scan) included.
+TEST(FitDecay, SharedBasisGivesTheBitsOfAFreshOne) {
+    const auto t = linspace(0.0, 12.5 * 255.0 / 256.0, 256);
+    FitOptions o;
+    o.n_components = 2;
+    o.noise = NoiseModel::poisson;
+    std::vector<std::vector<double>> ys(6);
+    for (std::size_t d = 0; d < ys.size(); ++d) {
+        ys[d] = exp_sum(t, {3000.0 + 400.0 * d, 120.0}, {2.5, 0.4});
+        for (std::size_t i = 0; i < t.size(); ++i)
+            ys[d][i] = std::round(ys[d][i] * (1.0 + 0.05 * std::sin(7.1 * i + d)));
+    }
+    const ExponentialBasis shared(t.data(), t.size());
+    std::vector<FitResult> out(ys.size());
+    std::vector<std::thread> th;
+    for (std::size_t d = 0; d < ys.size(); ++d)
+        th.emplace_back([&, d] { out[d] = fit_decay(shared, ys[d].data(), nullptr, 0, o); });
+    for (auto& x : th) x.join();
+    for (std::size_t d = 0; d < ys.size(); ++d) {
+        const FitResult fresh = fit_decay(t, ys[d], {}, o);
+        ASSERT_EQ(out[d].rates.size(), fresh.rates.size());
+        EXPECT_EQ(0, std::memcmp(out[d].rates.data(), fresh.rates.data(), fresh.rates.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(out[d].covariance.data(), fresh.covariance.data(),
+                                 fresh.covariance.size() * sizeof(double)));
+    }
+    // The basis keeps the first grid only; another grid is the caller's to compute.
+    EXPECT_EQ(shared.grid_columns({1.0, 2.0}), nullptr);
+}
+
 // Two identical rates cannot be told apart: a fixed K = 2 on one-exponential
 // data must say so instead of returning two components as if resolved.
 TEST(FitDecay, FixedKOnOneExponentialIsReportedDegenerate) {
