@@ -272,14 +272,18 @@ def _progress_bar(total: int | None, desc: str, unit: str) -> tuple[Callable[[in
     return bar.update, bar.close
 
 
-def _check_response(func: str, t: FloatArray, irf: Any, irf_shift: Any,
-                    period: Any) -> tuple[FloatArray | None, float, float | Literal["fit"], float]:
+def _check_response(func: str, t: FloatArray, irf: Any, irf_shift: Any, period: Any,
+                    oscillations: bool = False) -> tuple[FloatArray | None, float, float | Literal["fit"], float]:
     """The checked response options shared by ``fit`` and ``fit_many``: (irf, bin width, shift, period)."""
     n = t.size
     if irf is None:
         if not (isinstance(irf_shift, (int, float)) and irf_shift == 0.0) or period is not None:
             raise ValueError(f"{func}: irf_shift and period need an instrument response (irf=)")
         return None, 1.0, 0.0, 0.0
+    if oscillations:
+        # The convolved model has pure exponentials only; refusing beats fitting
+        # something other than what was asked for.
+        raise ValueError(f"{func}: oscillations=True cannot be combined with an instrument response (irf=)")
     h = _checks.require_finite(func, "irf", _checks.as_float_array(func, "irf", irf))
     if h.size != n:
         raise ValueError(f"{func}: irf must have one value per time bin ({n}), got {h.size}")
@@ -366,7 +370,7 @@ class _Options:
             self.workers = _checks.as_int(func, "workers", workers, minimum=1)
         # The instrument response: uniform bins, the same as the data's.
         self.irf, self.bin_width, self.irf_shift, self.period = _check_response(func, self.t, irf, irf_shift,
-                                                                                period)
+                                                                                period, self.oscillations)
         if self.shared_rates:
             if self.n_components == 0:
                 raise ValueError(f"{func}: shared_rates=True needs n_components (an int)")

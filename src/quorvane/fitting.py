@@ -366,7 +366,7 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
         ``t`` (any scale, values >= 0, at least one > 0). The model is then the
         response convolved with the decays, integrated exactly over each bin,
         and the amplitudes are those of the decays at their excitation. Pure
-        exponentials only: ``oscillations`` has no effect with a response.
+        exponentials only: ``oscillations=True`` with a response is refused.
     irf_shift : float or "fit", default 0.0
         Delay of the response (units of ``t``, sub-bin allowed, less than the
         span in size). ``"fit"``: estimated on this decay by a scan over ±3
@@ -448,7 +448,7 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
                          f"for {k if k else 1} component(s)")
     if not ta.max() > ta.min():
         raise ValueError("fit: t must span an interval (all times are equal)")
-    h, bin_width, shift_in, rep = _check_response(f, ta, irf, irf_shift, period)
+    h, bin_width, shift_in, rep = _check_response(f, ta, irf, irf_shift, period, bool(oscillations))
     shift: float | None = None
     if h is not None:
         shift = (_estimate_shift_on(ta, ya[None, :], sa, k if k else 1, noise, bool(offset), lo, hi, h, bin_width,

@@ -121,6 +121,7 @@ BAD_INPUT = [
     (dict(Y=np.float64(1.0)), "Y must have a time axis (its last axis), got a scalar"),
     (dict(irf=np.ones(31)), "irf must have one value per time bin"),
     (dict(irf=np.zeros(32)), "irf has no positive value"),
+    (dict(irf=np.ones(32), oscillations=True), "oscillations=True cannot be combined"),
     (dict(irf=-np.ones(32)), "irf values must be >= 0"),
     (dict(irf=np.ones(32), t=np.geomspace(0.1, 5, 32)), "uniform"),
     (dict(irf=np.ones(32), period=1.0), "period"),

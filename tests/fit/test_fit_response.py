@@ -86,6 +86,7 @@ T32 = bin_times(32)
     (dict(irf=np.ones(32), irf_shift=100.0), "within the span"),
     (dict(irf_shift=0.5), "need an instrument response"),
     (dict(period=20.0), "need an instrument response"),
+    (dict(irf=np.ones(32), oscillations=True), "oscillations=True cannot be combined"),
 ])
 def test_bad_response_options_name_fit(kwargs, message):
     t = kwargs.pop("t", T32)
