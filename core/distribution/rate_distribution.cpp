@@ -359,7 +359,9 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
     // The weighted kernel column by column (one rate per row of `wk`), so that
     // Gram entries are contiguous dot products.
     k.kernel = Matrix(n, m);
-    Matrix wk(m, n);
+    // The fast route never needs it: its products come in closed form and
+    // the rows of Q read the kernel itself.
+    Matrix wk(uniform ? 0 : m, uniform ? 0 : n);
     if (uniform) {
         std::vector<double> q(m);
         for (std::size_t j = 0; j < m; ++j) q[j] = std::exp(-rates[j] * h);
@@ -378,9 +380,6 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
                 }
             }
         }
-        const double w = k.weights[0];
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < m; ++j) wk(j, i) = w * k.kernel(i, j);
     } else {
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < m; ++j) {
@@ -445,7 +444,7 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
     std::vector<double> q(r0);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t a = 0; a < r0; ++a) {
-            double v = wk(pc.pivots[a], i);
+            double v = uniform ? k.weights[0] * k.kernel(i, pc.pivots[a]) : wk(pc.pivots[a], i);
             for (std::size_t b = 0; b < a; ++b) v -= pc.factor(pc.pivots[a], b) * q[b];
             q[a] = v / pc.factor(pc.pivots[a], a);
         }
