@@ -353,7 +353,11 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
     // Uniform times with one σ for all (and no offset to project out): the
     // kernel by powers along each row, and the Gram matrix, its diagonal and
     // the offset coupling as geometric sums, with no N-long dot products.
-    const double h = !offset && sigma.size() <= 1 ? uniform_step(times) : 0.0;
+    // (σ given once per sample but all equal counts as one σ: the weights are
+    // then the same bits.)
+    const bool one_weight =
+        std::all_of(k.weights.begin(), k.weights.end(), [&](double w) { return w == k.weights[0]; });
+    const double h = !offset && one_weight ? uniform_step(times) : 0.0;
     const bool uniform = h > 0.0 && std::isfinite(2.0 * *std::max_element(rates.begin(), rates.end()) * times.back());
 
     // The weighted kernel column by column (one rate per row of `wk`), so that

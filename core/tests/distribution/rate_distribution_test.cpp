@@ -185,8 +185,8 @@ TEST(RateDistribution, RefusesBadInputNamingTheRoutine) {
 namespace {
 
 // Uniform times with one σ for all take the closed-form route (kernel by
-// powers, Gram matrix by geometric sums); the same σ given once per sample
-// takes the general one (exp per entry, dot products) on identical data.
+// powers, Gram matrix by geometric sums); σ per sample with one of them an
+// ulp off takes the general one (exp per entry, dot products) on the same data.
 struct UniformCase {
     const char* name;
     double t0, t1;
@@ -211,7 +211,9 @@ TEST_P(UniformAgreement, ClosedFormRouteMatchesTheGeneralRoute) {
     const double noise = 0.005;
     const std::vector<double> y = noisy(exp_sum(t, {0.4, 0.6}, {1.0, 5.0}), noise, 3);
     const std::vector<double> one = c.sigma > 0 ? std::vector<double>{c.sigma} : std::vector<double>{};
-    const std::vector<double> each(t.size(), c.sigma > 0 ? c.sigma : 1.0);
+    // One σ a single ulp off the others is enough to leave the closed form.
+    std::vector<double> each(t.size(), c.sigma > 0 ? c.sigma : 1.0);
+    each[t.size() / 2] = std::nextafter(each[t.size() / 2], 2.0);
     const qv::CompressedKernel fast = qv::compress_kernel(t, rates, one, false);
     const qv::CompressedKernel slow = qv::compress_kernel(t, rates, each, false);
 
