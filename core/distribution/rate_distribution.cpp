@@ -28,6 +28,38 @@ constexpr double kKeep = 1e-6;
     throw std::invalid_argument("rate_distribution: " + what);
 }
 
+// The common spacing of `times` if they are uniformly spaced (every step
+// within a few ulps of the span of the mean step), else 0. Uniform sampling
+// gives the kernel and its Gram matrix in closed form.
+double uniform_step(const std::vector<double>& times) {
+    const std::size_t n = times.size();
+    const double span = times[n - 1] - times[0];
+    if (!(span > 0.0) || !std::isfinite(span)) return 0.0;
+    const double step = span / static_cast<double>(n - 1);
+    const double tol = 16.0 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(times[0]), times[n - 1]);
+    if (!(step > 1e3 * tol)) return 0.0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (!(std::fabs(times[i] - times[i - 1] - step) <= tol)) return 0.0;
+    return step;
+}
+
+// Σ_{i<n} exp(−s·(t0 + i·h)) = exp(−s·t0)·(1 − e^{−s·n·h})/(1 − e^{−s·h}), with
+// both differences by expm1: accurate to a few ulps however small s·h is.
+double geometric_sum(double s, double t0, double h, std::size_t n) {
+    const double den = std::expm1(-s * h);
+    const double ratio = den != 0.0 ? std::expm1(-s * h * static_cast<double>(n)) / den : static_cast<double>(n);
+    return t0 > 0.0 ? std::exp(-s * t0) * ratio : ratio;
+}
+
+// Below this a kernel entry is stored as zero: it can change no sum that
+// matters, and multiplying on through subnormals would be slow.
+constexpr double kTiny = 1e-290;
+
+// Row i of the kernel exp(−k_j·t_i) by powers of q_j = exp(−k_j·h) from the
+// row before, recomputed from exp every kAnchor rows so that the rounding
+// of the products (one ulp each) stays below ~kAnchor ulps.
+constexpr std::size_t kAnchor = 64;
+
 // The curve reduced to the compressed space.
 struct Reduced {
     std::vector<double> yt;  // ỹ = Uᵀ·W·y (offset-projected)
@@ -318,19 +350,54 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
     for (std::size_t i = 0; i < n; ++i)
         k.weights[i] = sigma.empty() ? 1.0 : 1.0 / std::ldexp(sigma[sigma.size() == 1 ? 0 : i], -k.sigma_exponent);
 
+    // Uniform times with one σ for all (and no offset to project out): the
+    // kernel by powers along each row, and the Gram matrix, its diagonal and
+    // the offset coupling as geometric sums, with no N-long dot products.
+    // (σ given once per sample but all equal counts as one σ: the weights are
+    // then the same bits.)
+    const bool one_weight =
+        std::all_of(k.weights.begin(), k.weights.end(), [&](double w) { return w == k.weights[0]; });
+    const double h = !offset && one_weight ? uniform_step(times) : 0.0;
+    const bool uniform = h > 0.0 && std::isfinite(2.0 * *std::max_element(rates.begin(), rates.end()) * times.back());
+
     // The weighted kernel column by column (one rate per row of `wk`), so that
     // Gram entries are contiguous dot products.
     k.kernel = Matrix(n, m);
-    Matrix wk(m, n);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < m; ++j) {
-            const double e = std::exp(-rates[j] * times[i]);
-            k.kernel(i, j) = e;
-            wk(j, i) = k.weights[i] * e;
+    // The fast route never needs it: its products come in closed form and
+    // the rows of Q read the kernel itself.
+    Matrix wk(uniform ? 0 : m, uniform ? 0 : n);
+    if (uniform) {
+        std::vector<double> q(m);
+        for (std::size_t j = 0; j < m; ++j) q[j] = std::exp(-rates[j] * h);
+        for (std::size_t i = 0; i < n; ++i) {
+            double* row = &k.kernel.data[i * m];
+            if (i % kAnchor == 0) {
+                for (std::size_t j = 0; j < m; ++j) {
+                    const double e = std::exp(-rates[j] * times[i]);
+                    row[j] = e < kTiny ? 0.0 : e;
+                }
+            } else {
+                const double* prev = row - m;
+                for (std::size_t j = 0; j < m; ++j) {
+                    const double e = prev[j] * q[j];
+                    row[j] = e < kTiny ? 0.0 : e;
+                }
+            }
         }
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < m; ++j) {
+                const double e = std::exp(-rates[j] * times[i]);
+                k.kernel(i, j) = e;
+                wk(j, i) = k.weights[i] * e;
+            }
+    }
     k.weight_sum = linalg::dot(k.weights.data(), k.weights.data(), n);
     k.offset_coupling.assign(m, 0.0);
-    for (std::size_t j = 0; j < m; ++j) k.offset_coupling[j] = linalg::dot(k.weights.data(), &wk.data[j * n], n);
+    const double w2 = k.weights[0] * k.weights[0];
+    for (std::size_t j = 0; j < m; ++j)
+        k.offset_coupling[j] =
+            uniform ? w2 * geometric_sum(rates[j], times[0], h, n) : linalg::dot(k.weights.data(), &wk.data[j * n], n);
     if (offset) {
         // Project the weighted constant out of the kernel: the offset is then
         // fitted exactly for every f and drops out of the problem.
@@ -346,12 +413,17 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
     // column-pivoted QR of WK in disguise: WK[:, piv] = Q·L11ᵀ.
     std::vector<double> diag(m);
     for (std::size_t j = 0; j < m; ++j) {
-        diag[j] = linalg::dot(&wk.data[j * n], &wk.data[j * n], n);
+        diag[j] = uniform ? w2 * geometric_sum(2.0 * rates[j], times[0], h, n)
+                          : linalg::dot(&wk.data[j * n], &wk.data[j * n], n);
         if (!std::isfinite(diag[j])) fail("sigma is too small: the weighted kernel overflows");
     }
     const linalg::PivotedCholesky pc = linalg::pivoted_cholesky(
         diag,
         [&](std::size_t p, std::vector<double>& col) {
+            if (uniform) {
+                for (std::size_t j = 0; j < m; ++j) col[j] = w2 * geometric_sum(rates[j] + rates[p], times[0], h, n);
+                return;
+            }
             const double* wp = &wk.data[p * n];
             for (std::size_t j = 0; j < m; ++j) col[j] = linalg::dot(&wk.data[j * n], wp, n);
         },
@@ -376,7 +448,7 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
     std::vector<double> q(r0);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t a = 0; a < r0; ++a) {
-            double v = wk(pc.pivots[a], i);
+            double v = uniform ? k.weights[0] * k.kernel(i, pc.pivots[a]) : wk(pc.pivots[a], i);
             for (std::size_t b = 0; b < a; ++b) v -= pc.factor(pc.pivots[a], b) * q[b];
             q[a] = v / pc.factor(pc.pivots[a], a);
         }

@@ -101,3 +101,27 @@ def test_alpha_rules_pick_a_point_of_their_scan_region(rule):
         assert scan.alpha[min(i + 1, scan.alpha.size - 1)] <= d.alpha <= scan.alpha[max(i - 1, 0)]
     else:
         assert d.alpha == scan.alpha[int(np.nanargmax(scan.curvature))]
+
+
+@pytest.mark.parametrize(("alpha", "tol"), [(40_000.0, 1e-9), ("gcv", 2e-6)])
+def test_uniform_times_agree_with_the_general_route(alpha, tol):
+    # Uniform times with one σ take a closed-form route to the compressed
+    # kernel; σ per sample with one value an ulp off takes the general route.
+    y, sigma = noisy(lognormal_decay(T, **TWO_POPULATIONS), NOISE, 4)
+    a = quorvane.rate_distribution(T, y, sigma=sigma, alpha=alpha)
+    per_sample = np.full(T.size, sigma)
+    per_sample[T.size // 2] = np.nextafter(sigma, 1.0)  # one ulp: no longer a single σ
+    b = quorvane.rate_distribution(T, y, sigma=per_sample, alpha=alpha)
+    assert np.max(np.abs(a.distribution - b.distribution)) <= tol * np.max(b.distribution)
+    assert a.alpha == pytest.approx(b.alpha, rel=10 * tol)
+    np.testing.assert_allclose(a.fit, b.fit, rtol=0, atol=tol * np.max(np.abs(y)))
+
+
+def test_non_uniform_times_recover_the_two_populations():
+    # Jittered sampling cannot use the closed form; it must still work.
+    t = T + np.random.default_rng(5).uniform(0.0, 0.4, T.size) * (T[1] - T[0])
+    y, sigma = noisy(lognormal_decay(t, **TWO_POPULATIONS), NOISE, 0)
+    found = significant(quorvane.rate_distribution(t, y).peaks, sigma)
+    assert len(found) == 2
+    for p, center in zip(found, TWO_POPULATIONS["centers"]):
+        assert abs(p.rate / center - 1.0) < 0.10

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -180,3 +181,97 @@ TEST(RateDistribution, RefusesBadInputNamingTheRoutine) {
     expect_error([&] { qv::solve_distribution(kernel, std::vector<double>(10, nan), set); }, "NaN y");
     expect_error([&] { qv::solve_distributions(kernel, std::vector<double>(15, 1.0), 2, set, 1); }, "batch size");
 }
+
+namespace {
+
+// Uniform times with one σ for all take the closed-form route (kernel by
+// powers, Gram matrix by geometric sums); σ per sample with one of them an
+// ulp off takes the general one (exp per entry, dot products) on the same data.
+struct UniformCase {
+    const char* name;
+    double t0, t1;
+    int n;
+    double k_lo, k_hi;
+    double sigma;  // 0: none
+};
+
+class UniformAgreement : public ::testing::TestWithParam<UniformCase> {};
+
+double max_abs(const std::vector<double>& v) {
+    double m = 0.0;
+    for (double x : v) m = std::max(m, std::fabs(x));
+    return m;
+}
+
+}  // namespace
+
+TEST_P(UniformAgreement, ClosedFormRouteMatchesTheGeneralRoute) {
+    const UniformCase c = GetParam();
+    const std::vector<double> t = linspace(c.t0, c.t1, c.n), rates = geomspace(c.k_lo, c.k_hi, 120);
+    const double noise = 0.005;
+    const std::vector<double> y = noisy(exp_sum(t, {0.4, 0.6}, {1.0, 5.0}), noise, 3);
+    const std::vector<double> one = c.sigma > 0 ? std::vector<double>{c.sigma} : std::vector<double>{};
+    // One σ a single ulp off the others is enough to leave the closed form.
+    std::vector<double> each(t.size(), c.sigma > 0 ? c.sigma : 1.0);
+    each[t.size() / 2] = std::nextafter(each[t.size() / 2], 2.0);
+    const qv::CompressedKernel fast = qv::compress_kernel(t, rates, one, false);
+    const qv::CompressedKernel slow = qv::compress_kernel(t, rates, each, false);
+
+    // The kernel by powers stays within a few ulps of exp (entries below
+    // 1e-290 may be zero on the fast route).
+    double worst = 0.0;
+    for (std::size_t i = 0; i < fast.kernel.data.size(); ++i) {
+        const double a = fast.kernel.data[i], b = slow.kernel.data[i];
+        if (b > 1e-280) worst = std::max(worst, std::fabs(a / b - 1.0));
+    }
+    EXPECT_LT(worst, 1e-12);
+    // The compressed problem: the Gram matrix of the kernel is what the
+    // solves see; the singular values that carry signal agree to rounding.
+    ASSERT_EQ(fast.n_rates, slow.n_rates);
+    const double gmax = max_abs(slow.gram.data);
+    for (std::size_t i = 0; i < fast.gram.data.size(); ++i)
+        ASSERT_NEAR(fast.gram.data[i], slow.gram.data[i], 1e-10 * gmax) << i;
+    for (std::size_t a = 0; a < std::min(fast.rank(), slow.rank()); ++a)
+        if (slow.singular[a] > 1e-3 * slow.singular[0]) {
+            EXPECT_NEAR(fast.singular[a] / slow.singular[a], 1.0, 1e-10) << a;
+        }
+
+    // The solutions: at a fixed α the two routes meet to rounding amplified
+    // by the reduced problem's condition (s_max²/α ~ 1e5 at α = 1/σ², so
+    // ~1e-10 of the largest amplitude). GCV's minimum is flat: the α it
+    // settles on moves with rounding in its score (~1e-6 relative), and the
+    // distribution with it, so that comparison is a looser one.
+    struct Check {
+        qv::AlphaRule rule;
+        double alpha;  // in units of 1/σ²
+        double f_tol, alpha_tol, chi2_tol;
+    };
+    const double unit = c.sigma > 0 ? 1.0 / (c.sigma * c.sigma) : 1.0;
+    for (const Check ch :
+         {Check{qv::AlphaRule::Fixed, 1.0, 1e-9, 0.0, 1e-10}, Check{qv::AlphaRule::Gcv, 0.0, 2e-6, 1e-5, 1e-7}}) {
+        qv::DistributionSettings set;
+        set.rule = ch.rule;
+        set.alpha = ch.alpha * unit;
+        const qv::DistributionSolution a = qv::solve_distribution(fast, y, set);
+        const qv::DistributionSolution b = qv::solve_distribution(slow, y, set);
+        const double fmax = max_abs(b.distribution);
+        ASSERT_GT(fmax, 0.0);
+        double worst_f = 0.0;
+        for (std::size_t j = 0; j < rates.size(); ++j)
+            worst_f = std::max(worst_f, std::fabs(a.distribution[j] - b.distribution[j]) / fmax);
+        const int rule = static_cast<int>(ch.rule);
+        EXPECT_LE(worst_f, ch.f_tol) << rule;
+        EXPECT_LE(std::fabs(a.alpha / b.alpha - 1.0), ch.alpha_tol) << rule;
+        EXPECT_LE(std::fabs(a.chi2 / b.chi2 - 1.0), ch.chi2_tol) << rule;
+        EXPECT_EQ(a.status, qv::DistributionStatus::Converged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RateDistribution, UniformAgreement,
+                         ::testing::Values(UniformCase{"target_grid", 0.0, 10.0, 2048, 0.01, 3.0 / (10.0 / 2047), 0.0},
+                                           UniformCase{"late_start_with_sigma", 2.5, 7.5, 500, 0.02, 300.0, 0.005},
+                                           // rates so fast that most of the kernel underflows
+                                           UniformCase{"underflowing_rates", 0.0, 5.0, 300, 0.05, 1e4, 0.0}),
+                         [](const ::testing::TestParamInfo<UniformCase>& info) {
+                             return std::string(info.param.name);
+                         });
