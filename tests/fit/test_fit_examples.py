@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from support import load_script
+
 import quorvane.fitting
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -23,12 +25,7 @@ def test_example_script_prints_table_and_writes_figure(tmp_path):
 
 
 def test_demo_part_shows_fit_beside_the_decompositions(tmp_path, capsys):
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        import demo_fit
-    finally:
-        sys.path.remove(str(EXAMPLES))
-    paths = demo_fit.show(tmp_path)
+    paths = load_script(EXAMPLES / "demo_fit.py").show(tmp_path)
     text = capsys.readouterr().out
     assert "decompose_deflate" in text and "K = 3" in text
     assert all(p.stat().st_size > 10_000 for p in paths)

@@ -2,18 +2,16 @@
 docstring that is clean reST, whatever its author wrote, and its code is kept."""
 
 import ast
-import importlib.util
 import io
 from pathlib import Path
 
 import docutils.core
 import docutils.utils
 import pytest
+from support import load_script
 
 ROOT = Path(__file__).resolve().parents[2]
-_spec = importlib.util.spec_from_file_location("gallery_staging", ROOT / "docs" / "gallery_staging.py")
-staging = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(staging)
+staging = load_script(ROOT / "docs" / "gallery_staging.py")
 
 CASES = {
     "plain": '"""Fit a decay from a CSV file.\n\nUsage: python fit.py [file]\n"""\n\nimport sys\nprint(sys.argv)\n',

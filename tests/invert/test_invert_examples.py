@@ -1,11 +1,12 @@
 """The invert example script and the demo part run to the end and show what they claim."""
 
-import importlib.util
 import os
 import re
 import subprocess
 import sys
 from pathlib import Path
+
+from support import load_script
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -21,10 +22,7 @@ def test_example_script(tmp_path):
 
 
 def test_demo_part_shows_invert_beside_inverse_weeks(tmp_path, capsys):
-    spec = importlib.util.spec_from_file_location("demo_invert", EXAMPLES / "demo_invert.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    paths = module.show(tmp_path)
+    paths = load_script(EXAMPLES / "demo_invert.py").show(tmp_path)
     text = capsys.readouterr().out
     ours = float(re.search(r"invert \(auto\)\s+max \|error\| (\S+)", text).group(1))
     weeks = float(re.search(r"inverse_weeks\s+max \|error\| (\S+)", text).group(1))

@@ -5,10 +5,13 @@ test rather than the whole run."""
 from __future__ import annotations
 
 import math
+import runpy
 import struct
 import subprocess
 import sys
 import textwrap
+import types
+from pathlib import Path
 from typing import Any
 
 import _quorvane as q
@@ -73,3 +76,9 @@ def run_isolated_ok(code: str, timeout: float = 120.0) -> str:
     proc = run_isolated(code, timeout)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
+
+
+def load_script(path: Path) -> types.SimpleNamespace:
+    """The names a script file defines (its ``__main__`` block not run), for
+    scripts that live outside any package: examples, documentation helpers."""
+    return types.SimpleNamespace(**runpy.run_path(str(path), run_name=path.stem))

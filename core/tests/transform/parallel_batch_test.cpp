@@ -126,7 +126,7 @@ TEST_P(batch_layout, one_new_thread_per_non_empty_chunk) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(spec_layouts, batch_layout,
+INSTANTIATE_TEST_SUITE_P(chunk_layouts, batch_layout,
                          ::testing::Values(Layout{10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
                                            Layout{5, 8, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}},
                                            Layout{1, 4, {{0, 1}}}, Layout{9, 3, {{0, 3}, {3, 6}, {6, 9}}},
