@@ -19,7 +19,6 @@ evaluation per quadrature segment (the NaN probe) and none per evaluation.
 
 from __future__ import annotations
 
-import gc
 import math
 import time
 import types
@@ -28,7 +27,7 @@ from contextlib import contextmanager
 
 import _quorvane
 import numpy as np
-from harness import Context, Row, Side, counted
+from harness import Context, Row, Side, counted, interleaved
 
 import quorvane as qv
 from quorvane import decomposition, transforms
@@ -126,29 +125,14 @@ def _stubbed_contract():
 
 
 def cpu_interleaved(calls: dict[str, Callable[[], object]], repeats: int) -> dict[str, list[float]]:
-    """Like harness.interleaved, but in CPU seconds of this thread (time.thread_time).
+    """harness.interleaved in CPU seconds of this thread (time.thread_time).
 
     The differences measured here are microseconds; on a shared machine, wall
     time also counts the slices other processes take, which inflates both
     sides alike and swamps the difference. The checks run on this thread
     only, so its CPU time is what they cost.
     """
-    for call in calls.values():
-        call()
-    times: dict[str, list[float]] = {name: [] for name in calls}
-    names = list(calls)
-    gc_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for r in range(repeats):
-            for name in names if r % 2 == 0 else reversed(names):
-                start = time.thread_time()
-                calls[name]()
-                times[name].append(time.thread_time() - start)
-    finally:
-        if gc_was_enabled:
-            gc.enable()
-    return times
+    return interleaved(calls, dict.fromkeys(calls, repeats), clock=time.thread_time)
 
 
 def _looped(call: Callable[[], object]) -> Callable[[], None]:

@@ -52,11 +52,14 @@ def median(xs: list[float]) -> float:
     return statistics.median(xs)
 
 
-def interleaved(calls: dict[str, Callable[[], object]], repeats: dict[str, int]) -> dict[str, list[float]]:
+def interleaved(calls: dict[str, Callable[[], object]], repeats: dict[str, int],
+                clock: Callable[[], float] = time.perf_counter) -> dict[str, list[float]]:
     """Seconds per call of each entry, timed in alternation (one warm-up each).
 
     Rounds alternate their order so that a drift of the machine's load falls
     on every entry alike; an entry with fewer repeats drops out of later rounds.
+    ``clock`` is wall time by default; ``time.thread_time`` counts only this
+    thread's CPU time, for differences of microseconds on a shared machine.
     """
     for call in calls.values():
         call()
@@ -68,9 +71,9 @@ def interleaved(calls: dict[str, Callable[[], object]], repeats: dict[str, int])
         for r in range(max(repeats.values())):
             for name in names if r % 2 == 0 else reversed(names):
                 if r < repeats[name]:
-                    start = time.perf_counter()
+                    start = clock()
                     calls[name]()
-                    times[name].append(time.perf_counter() - start)
+                    times[name].append(clock() - start)
     finally:
         if gc_was_enabled:
             gc.enable()

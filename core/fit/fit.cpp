@@ -121,6 +121,9 @@ private:
     std::size_t n_params(const Structure& s) const { return s.n_parameters(); }
     double score_of(double objective, const Structure& s) const;
     Solution local_fit(const Structure& s, std::vector<double> theta, int max_iterations, double tolerance);
+    // Bounds of the nonlinear parameters of s, in their order: each log-rate in
+    // [log_lo_, log_hi_], each frequency in [0, omega_max_].
+    void nonlinear_bounds(const Structure& s, double* lo, double* hi) const;
     static constexpr int kRaceIterations = 4;
     static constexpr std::size_t kFinalists = 2;
     void candidates_for(std::size_t K, const Solution& prev, double abandon_above, std::size_t finalists,
@@ -153,11 +156,7 @@ double Fitter::score_of(double objective, const Structure& s) const {
     return denom > 0.0 ? m2ll + 2.0 * p + 2.0 * p * (p + 1.0) / denom : std::numeric_limits<double>::infinity();
 }
 
-Solution Fitter::local_fit(const Structure& s, std::vector<double> theta, int max_iterations, double tolerance) {
-    Solution sol;
-    sol.s = s;
-    const std::size_t p = s.n_nonlinear();
-    std::vector<double> lo(p), hi(p);
+void Fitter::nonlinear_bounds(const Structure& s, double* lo, double* hi) const {
     std::size_t par = 0;
     for (std::size_t j = 0; j < s.n_terms(); ++j) {
         lo[par] = log_lo_;
@@ -170,6 +169,14 @@ Solution Fitter::local_fit(const Structure& s, std::vector<double> theta, int ma
             par += 1;
         }
     }
+}
+
+Solution Fitter::local_fit(const Structure& s, std::vector<double> theta, int max_iterations, double tolerance) {
+    Solution sol;
+    sol.s = s;
+    const std::size_t p = s.n_nonlinear();
+    std::vector<double> lo(p), hi(p);
+    nonlinear_bounds(s, lo.data(), hi.data());
     sol.c.assign(s.n_columns(), 0.0);
     const Data& d = poisson_ ? ds_ : d_;
     ProjectedObjective obj(d, s, ws_, sol.c.data());
@@ -338,18 +345,7 @@ bool Fitter::polish_poisson(Solution& sol) {
         hi(q, std::numeric_limits<double>::infinity());
     std::copy(sol.theta.begin(), sol.theta.end(), x.begin());
     std::copy(sol.c.begin(), sol.c.end(), x.begin() + static_cast<std::ptrdiff_t>(p));
-    std::size_t par = 0;
-    for (std::size_t j = 0; j < s.n_terms(); ++j) {
-        lo[par] = log_lo_;
-        hi[par] = log_hi_;
-        if (s.oscillating[j]) {
-            lo[par + 1] = 0.0;
-            hi[par + 1] = omega_max_;
-            par += 2;
-        } else {
-            par += 1;
-        }
-    }
+    nonlinear_bounds(s, lo.data(), hi.data());
     JointObjective obj(d_, s, ws_, true);
     if (!std::isfinite(obj.evaluate(x.data(), nullptr, nullptr))) {
         // The least-squares start puts the model below zero somewhere (late

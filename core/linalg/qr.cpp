@@ -117,27 +117,29 @@ int qr_factor(double* a, std::size_t n, std::size_t m, double* tau, int* perm, d
     return rank;
 }
 
+namespace {
+
+// b ← (I − τ_k v vᵀ) b for the k-th stored reflector, v = (1, a[k+1..n) of column k).
+inline void apply_reflector(const double* a, std::size_t n, std::size_t k, const double* tau, double* b) {
+    const double* v = a + k * n;
+    double s = b[k];
+    for (std::size_t i = k + 1; i < n; ++i) s += v[i] * b[i];
+    s *= tau[k];
+    b[k] -= s;
+    for (std::size_t i = k + 1; i < n; ++i) b[i] -= s * v[i];
+}
+
+}  // namespace
+
 void qr_apply_qt(const double* a, std::size_t n, int rank, const double* tau, double* b) {
     for (int kk = 0; kk < rank; ++kk) {
-        const std::size_t k = static_cast<std::size_t>(kk);
-        const double* v = a + k * n;
-        double s = b[k];
-        for (std::size_t i = k + 1; i < n; ++i) s += v[i] * b[i];
-        s *= tau[k];
-        b[k] -= s;
-        for (std::size_t i = k + 1; i < n; ++i) b[i] -= s * v[i];
+        apply_reflector(a, n, static_cast<std::size_t>(kk), tau, b);
     }
 }
 
 void qr_apply_q(const double* a, std::size_t n, int rank, const double* tau, double* b) {
     for (int kk = rank - 1; kk >= 0; --kk) {
-        const std::size_t k = static_cast<std::size_t>(kk);
-        const double* v = a + k * n;
-        double s = b[k];
-        for (std::size_t i = k + 1; i < n; ++i) s += v[i] * b[i];
-        s *= tau[k];
-        b[k] -= s;
-        for (std::size_t i = k + 1; i < n; ++i) b[i] -= s * v[i];
+        apply_reflector(a, n, static_cast<std::size_t>(kk), tau, b);
     }
 }
 
