@@ -48,18 +48,16 @@ void register_distribution(py::module_& m) {
             st.rule = rule_from(rule);
             st.alpha = alpha;
             DistributionSolution sol;
-            std::vector<double> model;
             std::size_t rank = 0;
             {
                 py::gil_scoped_release release;
                 const CompressedKernel kernel = compress_kernel(tv, kv, sv, offset);
                 sol = solve_distribution(kernel, yv, st);
-                model = distribution_model(kernel, sol.distribution, sol.offset);
                 rank = kernel.rank();
             }
             py::dict out;
             out["distribution"] = to_array(sol.distribution);
-            out["fit"] = to_array(model);
+            out["fit"] = to_array(sol.model);
             out["offset"] = sol.offset;
             out["alpha"] = sol.alpha;
             out["chi2"] = sol.chi2;

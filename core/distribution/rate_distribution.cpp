@@ -484,7 +484,8 @@ DistributionSolution solve_distribution(const CompressedKernel& kernel, const st
     DistributionSolution s = solve_reduced(kernel, reduce(kernel, y.data()), settings);
     // The reduced χ² leaves out what the dropped singular values (< 1e-6·s_max)
     // contribute to the model; one pass over the samples gives the model's own.
-    const std::vector<double> model = distribution_model(kernel, s.distribution, s.offset);
+    s.model = distribution_model(kernel, s.distribution, s.offset);
+    const std::vector<double>& model = s.model;
     double chi2 = 0.0;
     const int s_exp = [&] {
         double m = 0.0;

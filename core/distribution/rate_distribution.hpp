@@ -99,6 +99,7 @@ struct DistributionSolution {
     int nnls_iterations = 0;    // active-set steps, all α together
     int alpha_evaluations = 0;  // solves made to choose α
     AlphaScan scan;             // empty for AlphaRule::Fixed and when keep_scan is false
+    std::vector<double> model;  // K·f + offset at the samples (solve_distribution only; empty in a batch)
 };
 
 // One curve (y of n_samples values).
