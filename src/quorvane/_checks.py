@@ -248,3 +248,18 @@ def as_record[R](func: str, name: str, value: R | None, record_type: type[R]) ->
             f"{func}: {name} must be a {record_type.__name__} or None, got {type(value).__name__}"
         )
     return value
+
+
+def rate_bounds(func: str, value: Any) -> tuple[float, float]:
+    """``(low, high)`` with 0 < low < high, or (0.0, 0.0) for None (the engine's default)."""
+    if value is None:
+        return 0.0, 0.0
+    try:
+        lo_in, hi_in = value
+    except (TypeError, ValueError):
+        raise ValueError(f"{func}: rate_bounds must be a pair (low, high), got {value!r}") from None
+    lo = as_float(func, "rate_bounds[0]", lo_in)
+    hi = as_float(func, "rate_bounds[1]", hi_in)
+    if not 0 < lo < hi:
+        raise ValueError(f"{func}: rate_bounds must satisfy 0 < low < high, got ({lo!r}, {hi!r})")
+    return lo, hi

@@ -272,6 +272,11 @@ def _progress_bar(total: int | None, desc: str, unit: str) -> tuple[Callable[[in
     return bar.update, bar.close
 
 
+# The options fit and fit_many share.
+_NOISE = ("gaussian", "poisson")
+_CRITERIA = ("bic", "aicc")
+
+
 def _check_response(func: str, t: FloatArray, irf: Any, irf_shift: Any, period: Any,
                     oscillations: bool = False) -> tuple[FloatArray | None, float, float | Literal["fit"], float]:
     """The checked response options shared by ``fit`` and ``fit_many``: (irf, bin width, shift, period)."""
@@ -333,8 +338,8 @@ class _Options:
                              f"Y has shape {Y_arr.shape}")
         self.shape: tuple[int, ...] = Y_arr.shape[:-1]
         self.Y = Y_arr.reshape(-1, n)
-        self.noise = _checks.choice(func, "noise", noise, ("gaussian", "poisson"))
-        self.criterion = _checks.choice(func, "criterion", criterion, ("bic", "aicc"))
+        self.noise = _checks.choice(func, "noise", noise, _NOISE)
+        self.criterion = _checks.choice(func, "criterion", criterion, _CRITERIA)
         self.max_components = _checks.as_int(func, "max_components", max_components, minimum=1)
         self.n_components = 0 if n_components is None else _checks.as_int(func, "n_components", n_components,
                                                                          minimum=1)
@@ -353,17 +358,7 @@ class _Options:
             _checks.require_positive(func, "sigma", s.reshape(-1))
             # one value per sample, as fit passes it: the same engine input, the same bits
             self.sigma = np.ascontiguousarray(np.broadcast_to(s, (n,)), dtype=np.float64)
-        if rate_bounds is None:
-            self.rate_low, self.rate_high = 0.0, 0.0
-        else:
-            try:
-                lo, hi = rate_bounds
-            except (TypeError, ValueError):
-                raise ValueError(f"{func}: rate_bounds must be a pair (low, high), got {rate_bounds!r}") from None
-            self.rate_low = _checks.as_float(func, "rate_bounds[0]", lo)
-            self.rate_high = _checks.as_float(func, "rate_bounds[1]", hi)
-            if not 0 < self.rate_low < self.rate_high:
-                raise ValueError(f"{func}: rate_bounds must satisfy 0 < low < high, got {rate_bounds!r}")
+        self.rate_low, self.rate_high = _checks.rate_bounds(func, rate_bounds)
         if workers is None:
             self.workers = int(_eng.hardware_threads())
         else:

@@ -13,7 +13,7 @@ from _quorvane import ExponentialComponent
 
 from quorvane import _checks, _engine
 from quorvane._warnings import QuorvaneWarning
-from quorvane.batch import _check_response, _estimate_shift_on
+from quorvane.batch import _CRITERIA, _NOISE, _check_response, _estimate_shift_on
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -21,9 +21,6 @@ if TYPE_CHECKING:
 __all__ = ["FitResult", "fit"]
 
 FloatArray = _checks.FloatArray
-
-_NOISE = ("gaussian", "poisson")
-_CRITERIA = ("bic", "aicc")
 
 
 def _frozen(a: Any) -> FloatArray:
@@ -431,16 +428,7 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
         raise ValueError(f"fit: at most 16 components are supported, got {max(k, kmax)}")
     if not isinstance(offset, (bool, np.bool_)) or not isinstance(oscillations, (bool, np.bool_)):
         raise TypeError("fit: offset and oscillations must be bool")
-    lo = hi = 0.0
-    if rate_bounds is not None:
-        try:
-            lo_in, hi_in = rate_bounds
-        except (TypeError, ValueError):
-            raise ValueError(f"fit: rate_bounds must be a pair (low, high), got {rate_bounds!r}") from None
-        lo = _checks.as_float(f, "rate_bounds[0]", lo_in)
-        hi = _checks.as_float(f, "rate_bounds[1]", hi_in)
-        if not 0 < lo < hi:
-            raise ValueError(f"fit: rate_bounds must satisfy 0 < low < high, got ({lo!r}, {hi!r})")
+    lo, hi = _checks.rate_bounds(f, rate_bounds)
     per = 4 if oscillations else 2
     need = (k if k else 1) * per + (1 if offset else 0) + 1
     if ta.size < need:
