@@ -42,6 +42,7 @@ MP_METHODS = ("talbot", "dehoog", "cohen")
 OUR_METHODS = ("auto", "dehoog", "talbot", "stehfest")
 N_OURS = 60   # points per pair for our methods (per-point tables: below 100)
 N_MP = 6      # points per pair for mpmath (1-30 ms each)
+N_MANY = 1000  # a curve of many t: tables shared
 
 
 def quiet(pair: Pair):
@@ -181,9 +182,13 @@ def shared_row(pair: Pair, n: int, reps: int) -> Row:
                "the target is ≤ 1 µs per point beyond the calls: ours ≤ 1× of (calls + 1 µs·n)")
 
 
-def mpmath_row(pair: Pair, data: dict, reps: int) -> Row:
-    """Per point: ours (auto, scalar F, 60 t) against mpmath's fastest method that reaches the class target."""
-    t_ours, t_mp = pair.times(N_OURS), pair.times(N_MP)
+def mpmath_row(pair: Pair, data: dict, reps: int, n_ours: int) -> Row:
+    """Per point: ours (auto, scalar F, n_ours t) against mpmath's fastest method that reaches the class target.
+
+    Below 100 t every t has its own table (about 40 calls of F per t); from 100 on, t within a factor 2**0.25
+    share one, which is how a curve of many t is inverted.
+    """
+    t_ours, t_mp = pair.times(n_ours), pair.times(N_MP)
     candidates = [(m, data.get((pair.name, "mpmath " + m))) for m in MP_METHODS]
     candidates = [(m, d) for m, d in candidates if d is not None]
     good = [c for c in candidates if c[1][0] <= pair.target]
@@ -198,18 +203,20 @@ def mpmath_row(pair: Pair, data: dict, reps: int) -> Row:
 
         times = interleaved({"ours": ours, "peer": peer}, {"ours": reps, "peer": 2})
         err_ours = pair.error(t_ours, ours())
+        calls = quorvane.invert(pair.F, t_ours, full_output=True).calls
     finally:
         ctx.__exit__(None, None, None)
     err_peer = pair.error(t_mp, peer())
-    return Row(f"invert-mpmath-{pair.name}", f"invert vs mpmath per point, {pair.name}",
-               Side(f"`invert(F, t)` (auto), scalar F, per point of {N_OURS}",
-                    [x / N_OURS for x in times["ours"]], err_ours),
+    tables = "a table per t" if n_ours < 100 else "shared tables"
+    return Row(f"invert-mpmath-{n_ours}-{pair.name}", f"invert vs mpmath per point, {pair.name}, {n_ours:,} t",
+               Side(f"`invert(F, t)` (auto, {tables}, {calls / n_ours:.1f} calls per t), scalar F, per point of "
+                    f"{n_ours:,}", [x / n_ours for x in times["ours"]], err_ours),
                Side(f"`mpmath.invertlaplace(method={method!r})`, mp.dps = 15, per point of {N_MP} "
                     f"({'fastest reaching the class target' if good else 'none reaches the class target: best'})",
                     [x / N_MP for x in times["peer"]], err_peer),
                "speedup", 300.0,
                f"{pair.kind} pair, class target {pair.target:g}; times are per point; errors are the class "
-               "measure (relative above 1e-3 of the peak)")
+               f"measure (relative above 1e-3 of the peak) over the {n_ours:,} t")
 
 
 def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:
@@ -227,7 +234,8 @@ def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:
         data = state.get("data") or pair_table(ctx)[1]
         reps = max(3, ctx.slow)
         names = ("1/(s+1)", "1/√s", "1/(s²+1)", "2/((s+½)²+4)", "e^(-s)/s")
-        return [mpmath_row(p, data, reps) for p in PAIRS if p.name in names]
+        chosen = [p for p in PAIRS if p.name in names]
+        return [mpmath_row(p, data, reps, n) for n in (N_OURS, N_MANY) for p in chosen]
 
     def overheads() -> list[Row]:
         exp = PAIRS[0]

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/invert/detail/continued_fraction.hpp"
 #include "core/transform/stehfest.hpp"
 
 namespace quorvane {
@@ -94,7 +95,8 @@ private:
     std::vector<DehoogTable> tables_;
     std::vector<char> settled_;        // per t: estimate well within tol; not recomputed at higher orders
     std::vector<std::size_t> active_;  // tables whose new values pending_ holds, in order
-    std::vector<std::complex<double>> scratch_a_, scratch_d_, scratch_q_, scratch_e_;  // reused per table
+    std::vector<std::complex<double>> scratch_a_, scratch_d_;  // reused per table
+    detail::QdWork scratch_qd_;
     std::vector<std::complex<double>> pending_;
     InvertOutcome out_;
 };

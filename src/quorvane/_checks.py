@@ -169,6 +169,8 @@ def require_increasing_finite(func: str, name: str, arr: FloatArray) -> FloatArr
 
 def require_positive(func: str, name: str, arr: FloatArray, why: str = "") -> FloatArray:
     """Raise unless every value is > 0 (NaN included in the failures)."""
+    if arr.dtype is _F64 and arr.size and _min(arr, axis=None) > 0:
+        return arr  # one reduction; NaN makes the minimum NaN and takes the path below
     ok = arr > 0
     if not np.all(ok):
         i = int(np.argmin(ok.ravel()))

@@ -281,7 +281,7 @@ def invert(
 
 def _warn_if_needed(t: FloatArray, raw: dict[str, Any], codes: Any, tol: float, method: str) -> None:
     imag = np.asarray(raw["imaginary_part"])
-    if imag.size and bool((imag > IMAGINARY_ROUNDOFF).any()):
+    if imag.size and np.fmax.reduce(imag) > IMAGINARY_ROUNDOFF:  # fmax: a NaN ratio is no evidence
         i = int(np.argmax(np.where(np.isnan(imag), -1.0, imag)))
         warnings.warn(
             f"invert: F(s) is not real for real s (|Im F|/|F| = {imag[i]:.1e} at the abscissa for "

@@ -107,7 +107,7 @@ def test_vectorized_F_is_called_once_per_round_on_all_abscissae():
     t = np.array([0.5, 1.0, 2.0])
     res = quorvane.invert(F, t, vectorized=True, full_output=True)
     assert sum(shape[0] for shape in seen) == res.calls
-    assert seen[0] == (3 * 41,)  # the first round: order 20 at every t
+    assert seen[0] == (3 * 33,)  # the first round: order 16 at every t
 
 
 def test_stehfest_is_the_contract_route_bit_for_bit():
@@ -151,7 +151,7 @@ def test_full_output_is_immutable_and_readable():
         res.f[0] = 1.0
     text = repr(res)
     assert "method='auto'" in text and f"calls={res.calls}" in text and "converged: 2" in text
-    assert res.order.tolist() == [20, 20] and np.all(res.error < 1e-10 * np.abs(res.f))
+    assert res.order.tolist() == [16, 16] and np.all(res.error < 1e-10 * np.abs(res.f))
 
 
 def test_error_estimate_is_an_honest_scale():
@@ -201,7 +201,7 @@ def test_F_not_callable_or_not_returning_a_number():
         quorvane.invert(lambda s: None, [1.0], method="talbot")
     with pytest.raises(TypeError, match=r"^invert: F returned 'x' at s = "):
         quorvane.invert(lambda s: "x", [1.0], method="stehfest")
-    text = r"(?s)^invert: vectorized F returned .* \(dtype <U1\) for the 41 abscissae starting at s = "
+    text = r"(?s)^invert: vectorized F returned .* \(dtype <U1\) for the 33 abscissae starting at s = "
     with pytest.raises(TypeError, match=text):
         quorvane.invert(lambda s: np.full(s.shape, "x"), [1.0], vectorized=True)
     with pytest.raises(ValueError, match=r"^invert: vectorized F returned shape \(2,\) for an array of shape"):
@@ -243,7 +243,7 @@ def test_nan_from_F_gives_nan_at_the_affected_t_only(vectorized):
 def test_nan_everywhere_and_infinite_F_end_quickly_with_nan():
     for F in (lambda s: complex("nan"), lambda s: cmath.inf):
         res = quorvane.invert(F, [1.0, 2.0], full_output=True)
-        assert np.isnan(res.f).all() and res.calls == 2 * 41
+        assert np.isnan(res.f).all() and res.calls == 2 * 33  # one round of order 16 per t, then nothing more
         assert np.isnan(quorvane.invert(F, [1.0], method="talbot")).all()
 
 

@@ -41,10 +41,15 @@ inline Complex quotient(const Complex& a, const Complex& b) {
 // entries; callers stop the fraction at the first d that is zero or not finite.
 std::vector<Complex> qd_coefficients(const std::vector<Complex>& a);
 
-// The same into d, with q and e as the table's working columns; reusing the
-// three across calls spares an allocation each per table.
-void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, std::vector<Complex>& q,
-                     std::vector<Complex>& e);
+// The working columns of the table (q, its next column p, and e), real and
+// imaginary parts apart so that a column is updated two elements at a time.
+struct QdWork {
+    std::vector<double> qr, qi, pr, pi, er, ei;
+};
+
+// The same into d; reusing d and work across calls spares their allocations
+// per table.
+void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, QdWork& work);
 
 // The approximants n and n - 8 (0 for n < 8) of the fraction with
 // coefficients d_0..d_n at z (n ≥ 2), each evaluated from the tail inwards. The forward three-term

@@ -124,6 +124,54 @@ TEST(invert, quotient_difference_fraction_reproduces_the_power_series) {
     }
 }
 
+// The table computed the textbook way, one complex column at a time with the
+// library's division: the reference for the split, two-at-a-time kernel.
+std::vector<C> reference_qd(const std::vector<C>& a) {
+    const std::size_t n = a.size() - 1, m = n / 2;
+    std::vector<C> d(n + 1), q(n), e(n + 1, C(0.0, 0.0));
+    d[0] = a[0];
+    for (std::size_t i = 0; i < n; ++i) q[i] = a[i + 1] / a[i];
+    for (std::size_t r = 1; r <= m; ++r) {
+        std::vector<C> e_next(n + 1, C(0.0, 0.0)), q_next(n, C(0.0, 0.0));
+        for (std::size_t i = 0; i + 2 * r <= n; ++i) e_next[i] = q[i + 1] - q[i] + e[i + 1];
+        d[2 * r - 1] = -q[0];
+        d[2 * r] = -e_next[0];
+        for (std::size_t i = 0; i + 2 * r < n; ++i) q_next[i] = q[i + 1] * e_next[i + 1] / e_next[i];
+        q = q_next;
+        e = e_next;
+    }
+    return d;
+}
+
+class QuotientDifferenceScale : public ::testing::TestWithParam<double> {};
+
+TEST_P(QuotientDifferenceScale, gives_the_fraction_of_the_textbook_table) {
+    // The Fourier coefficients the inversion builds for 1/(s + 1) at t = 1
+    // (M = 24), times a power of two: at 2^±530 the squared moduli leave the
+    // double range, so every division takes the scaled fallback, not the fast one.
+    const double scale = GetParam();
+    const double period = 2.0, shift = -std::log(1e-13) / (2.0 * period);
+    std::vector<C> a;
+    for (int k = 0; k <= 48; ++k) a.push_back(scale / (C(shift, 3.141592653589793 * k / period) + 1.0));
+    a[0] *= 0.5;  // the k = 0 term of the real series counts half
+    const std::vector<C> got = qv::detail::qd_coefficients(a);
+    const std::vector<C> want = reference_qd(a);
+    ASSERT_EQ(got.size(), want.size());
+    // The late coefficients are ill-conditioned (two roundings of the same
+    // table differ in d_40 by O(1)), but the fraction they form is not: its
+    // value is what must agree, to roundoff amplified by a few digits.
+    const C z = std::polar(1.0, 3.141592653589793 / period);
+    const C value = qv::detail::approximants(got, 48, z, true).last;
+    const C expected = qv::detail::approximants(want, 48, z, true).last;
+    EXPECT_LE(std::abs(value - expected), 1e-12 * std::abs(expected));
+    // And 1/(s + 1) inverts to e^{-1} through it (the factor e^{γt}/T of the series).
+    const double f = std::exp(shift) / period * (value / scale).real();
+    EXPECT_NEAR(f, std::exp(-1.0), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(invert, QuotientDifferenceScale,
+                         ::testing::Values(1.0, std::ldexp(1.0, 530), std::ldexp(1.0, -530)));
+
 TEST(invert, delayed_step_away_from_the_jump) {
     const std::vector<double> t = {0.2, 0.5, 1.5, 2.0, 5.0, 20.0};
     const qv::InvertOutcome out = qv::invert_dehoog([](C s) { return std::exp(-s) / s; }, t, qv::DehoogOptions{});
