@@ -140,7 +140,7 @@ void register_invert(py::module_& m) {
             return run(inv, F, vectorized);
         },
         py::arg("F"), py::arg("t"), py::arg("tol"), py::arg("order"), py::arg("vectorized"),
-        "Fixed Talbot inversion at every t (1-D); the same dict as invert_dehoog.");
+        "Talbot inversion at every t (1-D); the same dict as invert_dehoog.");
 }
 
 }  // namespace quorvane::bindings

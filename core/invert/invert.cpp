@@ -1,4 +1,4 @@
-// de Hoog and fixed Talbot inversion (see invert.hpp for what each inverts).
+// de Hoog and Talbot inversion (see invert.hpp for what each inverts).
 #include "core/invert/invert.hpp"
 
 #include <algorithm>
@@ -36,6 +36,12 @@ constexpr double kAlias = 1e-13;
 constexpr std::array<int, 10> kSchedule = {16, 20, 24, 28, 32, 40, 48, 64, 80, 96};
 constexpr int kMaxOrder = 256;
 
+// A shared table starts higher, at M = 24: its values of F are spread over
+// many t, while every round re-evaluates the fraction at each t not yet
+// settled, so one round at 24 costs less than two from 16.
+constexpr std::size_t kSharedLevel = 2;
+static_assert(kSchedule[kSharedLevel] == 24);
+
 // The estimate compares the last two convergents, which underestimates the
 // error of the last one by up to a factor of a few; raising M stops only when
 // the estimate is this much below the tolerance.
@@ -45,6 +51,15 @@ constexpr double kSafety = 0.1;
 // absolute terms: relative accuracy deep in a decayed tail is out of reach of
 // any double-precision inversion (the terms summed are ~e^{γt} times larger).
 constexpr double kFloor = 1e-3;
+
+// Ulps of f, times e^{γt}, that the quotient-difference table adds to the
+// roundoff of the de Hoog value. The table amplifies the rounding of F's
+// values: rebuilt in extended precision from the same doubles, the value moves
+// by 6x on 1/(s+1) and by 40x on an undamped sine. 64 keeps the estimate at
+// or above the measured error over the standard pairs wherever the value has
+// converged, and at 2.5e-11 of |f| it decides no status at the default
+// tolerance (1e-10) by itself.
+constexpr double kTableRoundoff = 64.0;
 
 void check_times(const char* who, const std::vector<double>& t) {
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -163,6 +178,7 @@ void DehoogInversion::add_table(double top, std::vector<std::size_t> points) {
     table.period = options_.period_factor * top;
     table.shift = -std::log(kAlias) / (2.0 * table.period);
     table.points = std::move(points);
+    if (options_.adaptive && table.points.size() > 1) table.level = kSharedLevel;
     tables_.push_back(std::move(table));
 }
 
@@ -310,19 +326,39 @@ void DehoogInversion::evaluate(DehoogTable& table) {
     const bool full = last == n;
     if (!full) table.finished = true;
     table.saturated = true;
-    for (const std::size_t i : table.points) {
-        if (settled_[i]) continue;
+    // The points still open, evaluated two at a time where a table is shared.
+    std::vector<std::size_t>& open = scratch_points_;
+    open.clear();
+    for (const std::size_t i : table.points)
+        if (!settled_[i]) open.push_back(i);
+    std::vector<detail::Approximants>& fractions = scratch_fractions_;
+    fractions.resize(open.size());
+    const auto z_at = [&](std::size_t i) { return std::polar(1.0, kPi * t_[i] / table.period); };
+    std::size_t k = 0;
+    for (; k + 2 <= open.size(); k += 2) {
+        const std::array<detail::Approximants, 2> two =
+            detail::approximants(d, last, z_at(open[k]), z_at(open[k + 1]), full);
+        fractions[k] = two[0];
+        fractions[k + 1] = two[1];
+    }
+    if (k < open.size()) fractions[k] = detail::approximants(d, last, z_at(open[k]), full);
+    for (std::size_t j = 0; j < open.size(); ++j) {
+        const std::size_t i = open[j];
         const double t = t_[i];
-        const Complex z = std::polar(1.0, kPi * t / table.period);
         const double scale = std::exp(table.shift * t) / table.period;
-        const detail::Approximants c = detail::approximants(d, last, z, full);
+        const detail::Approximants& c = fractions[j];
         const double value = scale * c.last.real();
         // Against the approximant eight terms back: adjacent approximants can
         // agree while both sit on a plateau short of the limit (a resonance
         // of F near the end of the table), and where they do not, their
         // difference is the smaller one.
         const double truncation = std::abs(value - scale * c.far.real());
-        const double roundoff = eps * scale * magnitude;
+        // Two models of one roundoff, that of F's values: carried through the
+        // sum (scale·magnitude), and through the table, which amplifies it in
+        // proportion to e^{γt}, the factor by which the sum is smaller than its
+        // terms (see kTableRoundoff). The larger one holds.
+        const double roundoff =
+            eps * std::max(scale * magnitude, kTableRoundoff * std::exp(table.shift * t) * std::abs(value));
         if (!(truncation <= roundoff)) table.saturated = false;
         const double estimate = truncation + roundoff;
         if (!std::isfinite(value) || !std::isfinite(estimate)) {
@@ -345,16 +381,37 @@ void DehoogInversion::evaluate(DehoogTable& table) {
 }
 
 // ---------------------------------------------------------------------------
-// Fixed Talbot
+// Talbot
 
 namespace {
 
-// The contour s(θ) = rθ(cot θ + i), θ ∈ (-π, π), with r = 2M/(5t): the
-// trapezoid rule in θ on M nodes (by symmetry only θ ≥ 0 for real f).
-struct TalbotNode {
-    double theta;
-    double cot;
-};
+// Talbot's contour in the shape optimised for double precision by Trefethen,
+// Weideman and Schmelzer: s(θ) = (N/t)·(0.5017 θ cot(0.6407 θ) − 0.6122 +
+// 0.2645 iθ), θ ∈ (−π, π), with the midpoint rule on N = 2M nodes (M per half:
+// F is real on the real axis, so the lower half mirrors the upper). The
+// discretisation error falls like 3.89^−N, while the largest |e^{st}| on the
+// contour, which multiplies the roundoff of F, grows like e^{0.171 N}; the two
+// meet near N = 28, which is why 14 evaluations per t reach about 1e-14 of
+// max|f| where the classical fixed-Talbot contour needs more and gets less
+// (its e^{st} peaks at e^{0.4 N}).
+constexpr double kShapeA = 0.5017, kShapeB = 0.6407, kShapeC = 0.6122, kShapeD = 0.2645;
+constexpr double kTalbotRate = 1.358;  // ln 3.89: the discretisation error's decay per node
+
+// sin(x)cos(x) − x, which the slope of θ·cot(bθ) needs: for small x the two
+// terms cancel to −2x³/3, and the direct difference would lose most digits
+// exactly at the node of largest weight (θ → 0, where e^{st} peaks).
+double sin_cos_minus(double x) {
+    if (x >= 0.5) return 0.5 * std::sin(2.0 * x) - x;
+    // ½ sin 2x − x = ½ Σ_{k≥1} (−1)^k (2x)^{2k+1}/(2k+1)!; 12 terms reach
+    // roundoff for x < 0.5.
+    const double y = 2.0 * x;
+    double term = y, sum = 0.0;
+    for (int k = 1; k <= 12; ++k) {
+        term *= -y * y / ((2.0 * k) * (2.0 * k + 1.0));
+        sum += term;
+    }
+    return 0.5 * sum;
+}
 
 }  // namespace
 
@@ -365,22 +422,26 @@ TalbotInversion::TalbotInversion(const std::vector<double>& t, const TalbotOptio
     check_tol(who, options_.tol);
     check_order(who, options_.order);
     const int m = options_.order;
-    const double rt = 2.0 * m / 5.0;  // r·t
-    shape_.emplace_back(1.0, 0.0);
-    weight_.emplace_back(0.5 * std::exp(rt), 0.0);  // θ = 0 counts half
-    for (int k = 1; k < m; ++k) {
-        const double theta = kPi * k / m;
-        const double cot = 1.0 / std::tan(theta);
-        const Complex shape(theta * cot, theta);
-        const double sigma = theta + (theta * cot - 1.0) * cot;  // Im of (ds/dθ)/r, Re is 1 after scaling
+    const double nodes = 2.0 * m;
+    // t·s and its weight e^{ts}·t·ds/dθ are the same for every t: s = shape/t.
+    for (int k = 0; k < m; ++k) {
+        const double theta = kPi * (k + 0.5) / m;
+        const double bt = kShapeB * theta;
+        const double cot = 1.0 / std::tan(bt);
+        const double sine = std::sin(bt);
+        // d/dθ θ·cot(bθ) = cot(bθ) − bθ/sin²(bθ) = (sin cos − bθ)/sin², without the cancellation.
+        const Complex shape(nodes * (kShapeA * theta * cot - kShapeC), nodes * kShapeD * theta);
+        const Complex slope(nodes * kShapeA * sin_cos_minus(bt) / (sine * sine), nodes * kShapeD);
         shape_.push_back(shape);
-        weight_.push_back(std::exp(rt * shape) * Complex(1.0, sigma));
+        weight_.push_back(std::exp(shape) * slope);
     }
-    pending_.reserve(t_.size() * static_cast<std::size_t>(m));
+    pending_.reserve(t_.size() * static_cast<std::size_t>(m) + 1);
     for (const double ti : t_) {
-        const double r = rt / ti;
-        for (const Complex& sh : shape_) pending_.push_back(r * sh);
+        for (const Complex& sh : shape_) pending_.push_back(sh / ti);
     }
+    // No node lies on the real axis, where F must be real for f to be: one
+    // more value, where the contour of the first t crosses it, tells.
+    if (!t_.empty()) pending_.emplace_back(nodes * (kShapeA / kShapeB - kShapeC) / t_.front(), 0.0);
     if (t_.empty()) settle(out_, options_.tol);
 }
 
@@ -392,30 +453,36 @@ void TalbotInversion::supply(const std::vector<Complex>& values) {
     out_.calls += values.size();
     const int m = options_.order;
     const double eps = std::numeric_limits<double>::epsilon();
+    // The error model, calibrated on the standard pairs over t ∈ [0.1, 20]
+    // and 12 to 24 evaluations: the discretisation error relative to |f| is
+    // 3.89^−N times a constant that multiple poles raise (3e4 covers a triple
+    // pole from 13 evaluations on), and roundoff is at most about 8 ulps of
+    // the sum of the terms' moduli.
+    const double discretisation = 3e4 * std::exp(-kTalbotRate * 2.0 * m);
+    const double real_axis = imaginary_ratio(values.back());
     for (std::size_t i = 0; i < t_.size(); ++i) {
         const double t = t_[i];
-        const double r = 2.0 * m / (5.0 * t);
         const Complex* v = values.data() + i * static_cast<std::size_t>(m);
         out_.order[i] = m;
-        out_.imaginary_part[i] = imaginary_ratio(v[0]);
+        out_.imaginary_part[i] = real_axis;
         if (!all_finite(v, v + m)) {
             out_.f[i] = std::numeric_limits<double>::quiet_NaN();
             out_.error[i] = std::numeric_limits<double>::quiet_NaN();
             out_.status[i] = InvertStatus::nonfinite;
             continue;
         }
+        // f = (1/2πi)∫ e^{st} F(s) ds ≈ (h/2πi) Σ over all N nodes; the mirrored
+        // pairs add to 2i·Im, and h/π = 1/m.
         double sum = 0.0;
         double magnitude = 0.0;
         for (int k = 0; k < m; ++k) {
             const Complex term = weight_[static_cast<std::size_t>(k)] * v[k];
-            sum += term.real();
+            sum += term.imag();
             magnitude += std::abs(term.real()) + std::abs(term.imag());
         }
-        const double value = r / m * sum;
-        // No second rule to compare with: the error is modelled as the
-        // roundoff of the sum plus the method's geometric convergence for F
-        // analytic off (-∞, 0] (about 0.6 digits per node).
-        const double estimate = 8.0 * eps * (r / m) * magnitude + std::abs(value) * std::pow(10.0, -0.6 * m);
+        const double scale = 1.0 / (m * t);
+        const double value = scale * sum;
+        const double estimate = 8.0 * eps * scale * magnitude + std::abs(value) * discretisation;
         out_.f[i] = value;
         out_.error[i] = estimate;
         if (!std::isfinite(value) || !std::isfinite(estimate)) {

@@ -13,8 +13,9 @@
 //   on or left of the imaginary axis, branch points, delays e^{-as}). The
 //   order M (2M + 1 evaluations of F per table) is fixed or raised until the
 //   difference between the last two convergents meets the tolerance.
-// - Fixed Talbot: a deformed contour around the negative real axis, M nodes,
-//   for F whose singularities lie on (-∞, 0] only, without delay.
+// - Talbot: a contour wrapped around the negative real axis, in the shape
+//   optimised for double precision, M evaluations of F per t, for F whose
+//   singularities lie on (-∞, 0] only, without delay.
 #pragma once
 
 #include <complex>
@@ -48,7 +49,7 @@ struct DehoogOptions {
 
 struct TalbotOptions {
     double tol = 1e-10;
-    int order = 24;  // nodes per t (evaluations of F per t)
+    int order = 14;  // evaluations of F per t (nodes in the upper half of the contour)
 };
 
 struct InvertOutcome {
@@ -97,11 +98,13 @@ private:
     std::vector<std::size_t> active_;  // tables whose new values pending_ holds, in order
     std::vector<std::complex<double>> scratch_a_, scratch_d_;  // reused per table
     detail::QdWork scratch_qd_;
+    std::vector<std::size_t> scratch_points_;
+    std::vector<detail::Approximants> scratch_fractions_;
     std::vector<std::complex<double>> pending_;
     InvertOutcome out_;
 };
 
-// The fixed Talbot inversion: one round of `order` abscissae per t.
+// The Talbot inversion: one round of `order` abscissae per t.
 class TalbotInversion {
 public:
     TalbotInversion(const std::vector<double>& t, const TalbotOptions& options);
@@ -114,8 +117,8 @@ public:
 private:
     std::vector<double> t_;
     TalbotOptions options_;
-    // Node k at t is s = r·shape[k] with r = 2M/(5t); t·s, and with it the
-    // weight e^{ts}·ds/dθ of the trapezoid rule, is the same for every t.
+    // Node k at t is s = shape[k]/t; t·s, and with it the weight
+    // e^{ts}·t·ds/dθ of the midpoint rule, is the same for every t.
     std::vector<std::complex<double>> shape_, weight_;
     std::vector<std::complex<double>> pending_;
     InvertOutcome out_;

@@ -1,14 +1,22 @@
-// Small fixtures shared by the C++ tests: sample grids, exponential sums and
-// component records.
+// Small fixtures shared by the C++ tests: sample grids, exponential sums,
+// component records and exact comparison.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "core/records.hpp"
 
 namespace quorvane::testing {
+
+// The same bit pattern (NaN included, where EXPECT_EQ calls two NaNs
+// different): for results that must not depend on the code path taken.
+template <class T>
+bool same_bits(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
 
 inline std::vector<double> linspace(double a, double b, int n) {
     std::vector<double> v(static_cast<std::size_t>(n));

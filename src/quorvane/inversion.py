@@ -8,9 +8,10 @@ real-axis route for comparison:
   Fourier series summed through a continued fraction. It inverts poles and
   branch points on the real axis, oscillations (poles off the axis), damped
   oscillations and delays.
-- Fixed Talbot (``"talbot"``): a contour wrapped around the negative real axis,
-  fewer evaluations of F, for F whose singularities all lie on (-inf, 0] and
-  that has no delay factor e^{-as}.
+- Talbot (``"talbot"``): a contour wrapped around the negative real axis, in
+  the shape optimised for double precision (14 evaluations of F per t), for F
+  whose singularities all lie on (-inf, 0] and that has no delay factor
+  e^{-as}.
 - ``"stehfest"``: the contract's ``inverse_weeks`` (18 Gaver-Stehfest terms on
   the real axis), bit for bit.
 """
@@ -41,8 +42,9 @@ STATUS = ("converged", "not_converged", "nonfinite", "breakdown")
 
 #: Order M of the fixed de Hoog method (2M + 1 evaluations of F per t).
 DEHOOG_ORDER = 24
-#: Nodes of the fixed Talbot rule (evaluations of F per t).
-TALBOT_ORDER = 24
+#: Evaluations of F per t of the Talbot rule (nodes on the upper half of the
+#: contour); 14 balances its discretisation error against roundoff.
+TALBOT_ORDER = 14
 #: With this many t or more, "auto" lets t within this factor of each other
 #: share one table of F values (one period, one set of abscissae).
 SHARE_FROM = 100
@@ -64,9 +66,12 @@ class InversionResult:
     f : ndarray
         f(t), same shape as ``t`` (NaN where F was NaN or infinite).
     error : ndarray
-        Absolute error estimate per t (the difference of the last two
-        convergents for de Hoog; a roundoff and convergence model for Talbot;
-        NaN for Stehfest, which has none).
+        Absolute error estimate per t: for de Hoog, the difference between
+        the last convergent and the one eight terms back plus the roundoff of
+        the sum and of its table; for Talbot, its discretisation error and
+        roundoff; NaN for Stehfest, which has none. Not included: the aliasing
+        of de Hoog's series, about 1e-13 of ``|f|`` at five times t. Where the
+        status is ``"not_converged"``, the estimate can be low.
     status : ndarray of str
         Per t: ``"converged"`` (estimate within ``tol`` relative to ``|f|``, or to
         1e-3 of ``max|f|`` below that), ``"not_converged"``, ``"nonfinite"`` (F
@@ -168,8 +173,10 @@ def invert(
         ``"auto"``: de Hoog with its order raised until its error estimate is
         within ``tol``; from 100 points on, t within a factor 2**0.25 of each
         other share one table of F values. ``"dehoog"``: de Hoog at fixed order
-        (49 evaluations per t). ``"talbot"``: fixed Talbot, 24 evaluations per
-        t, only for F whose singularities lie on (-inf, 0] and without delay.
+        (49 evaluations per t). ``"talbot"``: Talbot's contour in the shape
+        optimised for double precision, 14 evaluations per t (and one on the
+        real axis per call), only for F whose singularities lie on (-inf, 0]
+        and without delay.
         ``"stehfest"``: the contract's ``inverse_weeks``, for comparison.
     tol : float
         Target of the error estimate, in (0, 1): relative to ``|f(t)|``, and to
@@ -212,8 +219,9 @@ def invert(
     ----------
     F. R. de Hoog, J. H. Knight, A. N. Stokes, "An improved method for
     numerical inversion of Laplace transforms", SIAM J. Sci. Stat. Comput. 3
-    (1982) 357-366. J. Abate, P. P. Valko, "Multi-precision Laplace transform
-    inversion", Int. J. Numer. Meth. Eng. 60 (2004) 979-993.
+    (1982) 357-366. L. N. Trefethen, J. A. C. Weideman, T. Schmelzer, "Talbot
+    quadratures and rational approximations", BIT Numer. Math. 46 (2006)
+    653-670.
 
     Examples
     --------
@@ -223,8 +231,8 @@ def invert(
     >>> bool(np.allclose(f, np.sin(t), rtol=0, atol=1e-10))
     True
     >>> res = quorvane.invert(lambda s: 1 / (s + 1), 2.0, method="talbot", full_output=True)
-    >>> bool(abs(res.f - np.exp(-2.0)) < 1e-12), res.calls
-    (True, 24)
+    >>> bool(abs(res.f - np.exp(-2.0)) < 1e-13), res.calls
+    (True, 15)
     """
     func = "invert"
     if not callable(F):

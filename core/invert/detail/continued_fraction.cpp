@@ -1,6 +1,7 @@
 // The quotient-difference table and the evaluation of its continued fraction.
 #include "core/invert/detail/continued_fraction.hpp"
 
+#include <array>
 #include <cstring>
 
 namespace quorvane::detail {
@@ -146,6 +147,57 @@ Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex 
         u = quotient(dz, one + u);
     }
     return {quotient(d[0], one + w), quotient(d[0], one + u)};
+}
+
+namespace {
+
+// w ← a / (1 + w) in both lanes, as quotient() computes it where |1 + w|² is
+// in range; outside records a lane where it is not.
+inline void divide_step(Lanes ar, Lanes ai, Lanes& wr, Lanes& wi, LaneMask& outside) {
+    const Lanes cr = 1.0 + wr, ci = 0.0 + wi;
+    const Lanes den = cr * cr + ci * ci;
+    outside |= ~((den > kDenLow) & (den < kDenHigh));
+    const Lanes inv = 1.0 / den;
+    wr = (ar * cr + ai * ci) * inv;
+    wi = (ai * cr - ar * ci) * inv;
+}
+
+}  // namespace
+
+std::array<Approximants, 2> approximants(const std::vector<Complex>& d, std::size_t n, Complex z0, Complex z1,
+                                         bool accelerate) {
+    const std::size_t f = n >= 8 ? n - 8 : 0;
+    const auto alone = [&] {
+        return std::array<Approximants, 2>{approximants(d, n, z0, accelerate), approximants(d, n, z1, accelerate)};
+    };
+    if (f == 0) return alone();
+    // The two points' recurrences share every d_k and differ only in z: one
+    // lane each, so that each division serves both (the chains themselves
+    // are sequential, and the lanes are what runs in parallel).
+    const Lanes zr = {z0.real(), z1.real()}, zi = {z0.imag(), z1.imag()};
+    const Complex w0 = tail(d, n, z0, accelerate), w1 = tail(d, n, z1, accelerate);
+    Lanes wr = {w0.real(), w1.real()}, wi = {w0.imag(), w1.imag()};
+    LaneMask outside = {0, 0};
+    for (std::size_t k = n - 1; k >= f; --k) {
+        const Lanes ar = d[k].real() * zr - d[k].imag() * zi;  // d_k z as std::complex multiplies
+        const Lanes ai = d[k].real() * zi + d[k].imag() * zr;
+        divide_step(ar, ai, wr, wi, outside);
+    }
+    const Complex u0 = tail(d, f, z0, accelerate), u1 = tail(d, f, z1, accelerate);
+    Lanes ur = {u0.real(), u1.real()}, ui = {u0.imag(), u1.imag()};
+    for (std::size_t k = f - 1; k >= 1; --k) {
+        const Lanes ar = d[k].real() * zr - d[k].imag() * zi;
+        const Lanes ai = d[k].real() * zi + d[k].imag() * zr;
+        divide_step(ar, ai, wr, wi, outside);
+        divide_step(ar, ai, ur, ui, outside);
+    }
+    const Lanes d0r = {d[0].real(), d[0].real()}, d0i = {d[0].imag(), d[0].imag()};
+    divide_step(d0r, d0i, wr, wi, outside);
+    divide_step(d0r, d0i, ur, ui, outside);
+    // A modulus out of range anywhere: both points again, one at a time, with
+    // the scaled division where needed.
+    if ((outside[0] | outside[1]) != 0) return alone();
+    return {Approximants{{wr[0], wi[0]}, {ur[0], ui[0]}}, Approximants{{wr[1], wi[1]}, {ur[1], ui[1]}}};
 }
 
 }  // namespace quorvane::detail

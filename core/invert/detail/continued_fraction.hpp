@@ -4,6 +4,7 @@
 // that fraction at one point z of the unit circle.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -65,5 +66,10 @@ struct Approximants {
     Complex far;   // approximant n - 8 (0 for n < 8)
 };
 Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate);
+
+// The same at two points z0 and z1 of one fraction, the results bit for bit
+// those of two calls above, at about the cost of one.
+std::array<Approximants, 2> approximants(const std::vector<Complex>& d, std::size_t n, Complex z0, Complex z1,
+                                         bool accelerate);
 
 }  // namespace quorvane::detail

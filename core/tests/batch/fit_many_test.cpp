@@ -3,19 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include "core/batch/irf_basis.hpp"
+#include "core/tests/support.hpp"
 
 namespace quorvane {
 namespace {
 
-// Equal bits, NaN included (EXPECT_EQ would call two NaNs different).
-bool same_bits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using testing::same_bits;
 
 // Two-lifetime photon-count histograms, and a few decays no fit can use.
 struct Pixels {

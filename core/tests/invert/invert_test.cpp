@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,13 +91,12 @@ TEST_P(InvertPairs, shared_tables_meet_the_class_accuracy_with_fewer_calls) {
 TEST_P(InvertPairs, talbot_is_accurate_for_smooth_F_only) {
     const Pair& p = GetParam();
     const std::vector<double> t = times(0.1, 20.0, 40);
-    qv::TalbotOptions options;
-    options.order = 20;
-    const qv::InvertOutcome out = qv::invert_talbot(p.F, t, options);
-    EXPECT_EQ(out.calls, 20u * t.size());
-    // Fixed Talbot with 20 nodes: about 12 digits of max|f|, relative above 1e-3 of it.
+    const qv::InvertOutcome out = qv::invert_talbot(p.F, t, qv::TalbotOptions{});
+    EXPECT_EQ(out.calls, 14u * t.size() + 1);  // 14 per t, one on the real axis
+    // The optimised contour with 14 evaluations: the class accuracy (3e-14 to
+    // 1e-11 measured, relative above 1e-3 of max|f|).
     if (p.smooth)
-        EXPECT_LE(worst_error(p, t, out.f), 1e-9) << p.name;
+        EXPECT_LE(worst_error(p, t, out.f), p.tol) << p.name;
     else
         EXPECT_GT(worst_error(p, t, out.f), 1e-3) << p.name;  // singularities off the axis: wrong, not slow
 }
@@ -171,6 +171,30 @@ TEST_P(QuotientDifferenceScale, gives_the_fraction_of_the_textbook_table) {
 
 INSTANTIATE_TEST_SUITE_P(invert, QuotientDifferenceScale,
                          ::testing::Values(1.0, std::ldexp(1.0, 530), std::ldexp(1.0, -530)));
+
+TEST(invert, two_points_at_once_are_the_single_point_fraction_bit_for_bit) {
+    // Coefficients over many magnitudes, including ones whose |1 + w|² leaves
+    // the double range (the lanes then hand back to the scalar path), at
+    // lengths from below the second chain's start (n < 8) to past it.
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t n = 2 + static_cast<std::size_t>(trial % 60);
+        const double spread = trial % 10 == 0 ? 160.0 : 1.0;
+        std::vector<C> d(n + 1);
+        for (C& x : d) x = C(normal(rng), normal(rng)) * std::pow(10.0, spread * normal(rng));
+        const C z0 = std::polar(1.0, 3.0 * normal(rng)), z1 = std::polar(1.0, 3.0 * normal(rng));
+        for (const bool accelerate : {false, true}) {
+            const auto two = qv::detail::approximants(d, n, z0, z1, accelerate);
+            const qv::detail::Approximants one[2] = {qv::detail::approximants(d, n, z0, accelerate),
+                                                     qv::detail::approximants(d, n, z1, accelerate)};
+            for (int p = 0; p < 2; ++p) {
+                EXPECT_TRUE(qv::testing::same_bits(two[p].last, one[p].last)) << trial << " " << p;
+                EXPECT_TRUE(qv::testing::same_bits(two[p].far, one[p].far)) << trial << " " << p;
+            }
+        }
+    }
+}
 
 TEST(invert, delayed_step_away_from_the_jump) {
     const std::vector<double> t = {0.2, 0.5, 1.5, 2.0, 5.0, 20.0};
