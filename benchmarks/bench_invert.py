@@ -182,7 +182,7 @@ def shared_row(pair: Pair, n: int, reps: int) -> Row:
                "the target is ≤ 1 µs per point beyond the calls: ours ≤ 1× of (calls + 1 µs·n)")
 
 
-def mpmath_row(pair: Pair, data: dict, reps: int, n_ours: int) -> Row:
+def mpmath_row(pair: Pair, data: dict, reps: int, n_ours: int, method_ours: str = "auto") -> Row:
     """Per point: ours (auto, scalar F, n_ours t) against mpmath's fastest method that reaches the class target.
 
     Below 100 t every t has its own table (about 40 calls of F per t); from 100 on, t within a factor 2**0.25
@@ -196,21 +196,26 @@ def mpmath_row(pair: Pair, data: dict, reps: int, n_ours: int) -> Row:
     ctx = quiet(pair)
     try:
         def ours():
-            return quorvane.invert(pair.F, t_ours)
+            return quorvane.invert(pair.F, t_ours, method=method_ours)
 
         def peer():
             return mp_run(pair, t_mp, method)
 
         times = interleaved({"ours": ours, "peer": peer}, {"ours": reps, "peer": 2})
         err_ours = pair.error(t_ours, ours())
-        calls = quorvane.invert(pair.F, t_ours, full_output=True).calls
+        calls = quorvane.invert(pair.F, t_ours, method=method_ours, full_output=True).calls
     finally:
         ctx.__exit__(None, None, None)
     err_peer = pair.error(t_mp, peer())
-    tables = "a table per t" if n_ours < 100 else "shared tables"
-    return Row(f"invert-mpmath-{n_ours}-{pair.name}", f"invert vs mpmath per point, {pair.name}, {n_ours:,} t",
-               Side(f"`invert(F, t)` (auto, {tables}, {calls / n_ours:.1f} calls per t), scalar F, per point of "
-                    f"{n_ours:,}", [x / n_ours for x in times["ours"]], err_ours),
+    if method_ours == "auto":
+        how = f"auto, {'a table per t' if n_ours < 100 else 'shared tables'}"
+    else:
+        how = method_ours
+    return Row(f"invert-mpmath-{method_ours}-{n_ours}-{pair.name}",
+               f"invert vs mpmath per point, {pair.name}, {n_ours:,} t" + (
+                   f", {method_ours}" if method_ours != "auto" else ""),
+               Side(f"`invert(F, t, method={method_ours!r})` ({how}, {calls / n_ours:.1f} calls per t), scalar F, "
+                    f"per point of {n_ours:,}", [x / n_ours for x in times["ours"]], err_ours),
                Side(f"`mpmath.invertlaplace(method={method!r})`, mp.dps = 15, per point of {N_MP} "
                     f"({'fastest reaching the class target' if good else 'none reaches the class target: best'})",
                     [x / N_MP for x in times["peer"]], err_peer),
@@ -235,7 +240,9 @@ def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:
         reps = max(3, ctx.slow)
         names = ("1/(s+1)", "1/√s", "1/(s²+1)", "2/((s+½)²+4)", "e^(-s)/s")
         chosen = [p for p in PAIRS if p.name in names]
-        return [mpmath_row(p, data, reps, n) for n in (N_OURS, N_MANY) for p in chosen]
+        rows = [mpmath_row(p, data, reps, n) for n in (N_OURS, N_MANY) for p in chosen]
+        # For F with singularities on (-inf, 0] only, the method to use is Talbot.
+        return rows + [mpmath_row(p, data, reps, N_OURS, "talbot") for p in chosen if p.smooth]
 
     def overheads() -> list[Row]:
         exp = PAIRS[0]
