@@ -276,16 +276,19 @@ def test_nan_everywhere_and_infinite_F_end_quickly_with_nan():
 # Warnings
 
 
-def test_complex_f_is_reported():
+# Talbot has no node on the real axis: its check is one extra value there.
+@pytest.mark.parametrize("method", ["auto", "talbot"])
+def test_complex_f_is_reported(method):
     # 1/(s - i) is the transform of e^{it}: not real, so not invertible here.
     with pytest.warns(QuorvaneWarning, match=r"^invert: F\(s\) is not real for real s"):
-        quorvane.invert(lambda s: 1 / (s - 1j), [1.0, 2.0])
+        quorvane.invert(lambda s: 1 / (s - 1j), [1.0, 2.0], method=method)
 
 
-def test_roundoff_imaginary_part_is_silent():
+@pytest.mark.parametrize("method", ["auto", "talbot"])
+def test_roundoff_imaginary_part_is_silent(method):
     # Imaginary parts at the roundoff level (here exactly zero on the real
     # axis, as for any F written in complex arithmetic) raise nothing.
-    f = quorvane.invert(lambda s: cmath.exp(-cmath.sqrt(s)), [1.0])
+    f = quorvane.invert(lambda s: cmath.exp(-cmath.sqrt(s)), [1.0], method=method)
     assert f[0] == pytest.approx(math.exp(-0.25) / (2 * math.sqrt(math.pi)), rel=1e-11)
 
 
