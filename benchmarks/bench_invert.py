@@ -113,8 +113,8 @@ def pair_table(ctx: Context) -> tuple[str, dict]:
         lines.append("| " + " | ".join(cells) + " |")
     note = (f"\nMax error (relative where |f| ≥ 1e-3·max|f|, absolute below; the delayed step ≥ 0.5 from its "
             f"jump) over {N_OURS} log-spaced t in [0.1, 20] for ours ({N_MP} for mpmath at mp.dps = 15), and "
-            "time per point (ours: scalar cmath F, median of repeats; mpmath: one pass). 'auto' at 60 points "
-            "uses a table per t; from 100 points it shares tables (rows below).\n")
+            "time per point (ours: scalar cmath F, median of repeats; mpmath: one pass). 'auto' shares a table "
+            "among t within a factor 2**0.25 (one or two t each at 60 points); 'dehoog' has one per t.\n")
     return "\n".join(lines) + "\n" + note, data
 
 
@@ -185,8 +185,7 @@ def shared_row(pair: Pair, n: int, reps: int) -> Row:
 def mpmath_row(pair: Pair, data: dict, reps: int, n_ours: int, method_ours: str = "auto") -> Row:
     """Per point: ours (auto, scalar F, n_ours t) against mpmath's fastest method that reaches the class target.
 
-    Below 100 t every t has its own table (about 40 calls of F per t); from 100 on, t within a factor 2**0.25
-    share one, which is how a curve of many t is inverted.
+    t within a factor 2**0.25 share a table: one or two t each at 60 points, a dozen at 1 000.
     """
     t_ours, t_mp = pair.times(n_ours), pair.times(N_MP)
     candidates = [(m, data.get((pair.name, "mpmath " + m))) for m in MP_METHODS]
@@ -208,7 +207,7 @@ def mpmath_row(pair: Pair, data: dict, reps: int, n_ours: int, method_ours: str 
         ctx.__exit__(None, None, None)
     err_peer = pair.error(t_mp, peer())
     if method_ours == "auto":
-        how = f"auto, {'a table per t' if n_ours < 100 else 'shared tables'}"
+        how = "auto, shared tables"
     else:
         how = method_ours
     return Row(f"invert-mpmath-{method_ours}-{n_ours}-{pair.name}",
@@ -251,7 +250,7 @@ def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:
                          ctx.reps),
             overhead_row("invert-dehoog", "invert dehoog (fixed M = 24), overhead over its calls of F", exp, 50,
                          "dehoog", 1.5, ctx.reps),
-            overhead_row("invert-auto", "invert auto (table per t), overhead over its calls of F", exp, 50, "auto",
+            overhead_row("invert-auto", "invert auto, overhead over its calls of F", exp, 50, "auto",
                          1.5, ctx.reps),
             shared_row(exp, 1000, ctx.reps),
             shared_row(next(p for p in PAIRS if p.name == "1/√(s²+1)"), 1000, ctx.reps),

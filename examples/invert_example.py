@@ -37,7 +37,7 @@ def main() -> None:
         print(f"{ti:6.2f} {fi:22.15e} {ei:15.1e}  {st}")
 
     # The vectorized route gives the same values within the accuracy, much
-    # faster on many points (nearby t share tables of F values from 100 on).
+    # faster on many points (nearby t share tables of F values).
     many = np.geomspace(0.1, 20.0, 500)
     f_many = quorvane.invert(F_vectorized, many, vectorized=True)
     print(f"\n500 points, vectorized: f(20) = {f_many[-1]:.15e}")

@@ -36,11 +36,13 @@ constexpr double kAlias = 1e-13;
 constexpr std::array<int, 10> kSchedule = {16, 20, 24, 28, 32, 40, 48, 64, 80, 96};
 constexpr int kMaxOrder = 256;
 
-// A shared table starts higher, at M = 24: its values of F are spread over
-// many t, while every round re-evaluates the fraction at each t not yet
-// settled, so one round at 24 costs less than two from 16.
-constexpr std::size_t kSharedLevel = 2;
-static_assert(kSchedule[kSharedLevel] == 24);
+// A table shared by many t starts higher, at M = 24: its values of F are
+// spread over those t, while every round re-evaluates the fraction at each t
+// not yet settled, so one round at 24 costs less than two from 16. With one
+// to three t, the values dominate and the table starts at 16 like any other.
+constexpr std::size_t kCrowdedTable = 4;
+constexpr std::size_t kCrowdedLevel = 2;
+static_assert(kSchedule[kCrowdedLevel] == 24);
 
 // The estimate compares the last two convergents, which underestimates the
 // error of the last one by up to a factor of a few; raising M stops only when
@@ -178,7 +180,7 @@ void DehoogInversion::add_table(double top, std::vector<std::size_t> points) {
     table.period = options_.period_factor * top;
     table.shift = -std::log(kAlias) / (2.0 * table.period);
     table.points = std::move(points);
-    if (options_.adaptive && table.points.size() > 1) table.level = kSharedLevel;
+    if (options_.adaptive && table.points.size() >= kCrowdedTable) table.level = kCrowdedLevel;
     tables_.push_back(std::move(table));
 }
 

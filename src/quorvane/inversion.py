@@ -45,9 +45,10 @@ DEHOOG_ORDER = 24
 #: Evaluations of F per t of the Talbot rule (nodes on the upper half of the
 #: contour); 14 balances its discretisation error against roundoff.
 TALBOT_ORDER = 14
-#: With this many t or more, "auto" lets t within this factor of each other
-#: share one table of F values (one period, one set of abscissae).
-SHARE_FROM = 100
+#: "auto" lets t within this factor of each other share one table of F values
+#: (one period, one set of abscissae). Measured over random sets of 10 to 99 t
+#: on the standard pairs, shared tables are as accurate as one table per t
+#: (their worst errors a little lower) at 1.2 to 3.5 times fewer calls of F.
 SHARE_RATIO = 2.0 ** 0.25
 #: The de Hoog period 2T with T = PERIOD_FACTOR × the largest t of a table.
 PERIOD_FACTOR = 2.0
@@ -171,8 +172,8 @@ def invert(
         Times > 0, finite; the result has the same shape.
     method : {"auto", "dehoog", "talbot", "stehfest"}
         ``"auto"``: de Hoog with its order raised until its error estimate is
-        within ``tol``; from 100 points on, t within a factor 2**0.25 of each
-        other share one table of F values. ``"dehoog"``: de Hoog at fixed order
+        within ``tol``; t within a factor 2**0.25 of each other share one
+        table of F values. ``"dehoog"``: de Hoog at fixed order
         (49 evaluations per t). ``"talbot"``: Talbot's contour in the shape
         optimised for double precision, 14 evaluations per t (and one on the
         real axis per call), only for F whose singularities lie on (-inf, 0]
@@ -269,7 +270,7 @@ def invert(
         raw = invert_talbot(F, flat, tol, TALBOT_ORDER, vec)
     else:
         adaptive = method == "auto"
-        share = SHARE_RATIO if adaptive and flat.size >= SHARE_FROM else 1.0
+        share = SHARE_RATIO if adaptive else 1.0
         raw = invert_dehoog(F, flat, tol, adaptive, DEHOOG_ORDER, share, PERIOD_FACTOR, vec)
 
     codes = raw["status"]

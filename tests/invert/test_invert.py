@@ -36,8 +36,9 @@ def run(pair: Pair, t, **kwargs):
         return quorvane.invert(F, t, full_output=True, **kwargs)
 
 
-# 120 points: the shared-table route of "auto". The fixed order of "dehoog"
-# (M = 24) does not resolve a damped oscillation to ωt = 40; "auto" raises it.
+# 40 points: a table for one or two t; 120: for three or four. The fixed
+# order of "dehoog" (M = 24, a table per t) does not resolve a damped
+# oscillation to ωt = 40; "auto" raises it.
 DE_HOOG_CASES = [
     pytest.param(pair, method, n, id=f"{pair.name}-{method}-{n}")
     for pair in PAIRS
@@ -56,11 +57,12 @@ def test_de_hoog_meets_the_accuracy_of_each_class(pair, method, n):
 
 def test_shared_tables_spend_far_fewer_calls():
     # A curve of 1 000 t over 7.6 octaves: 31 tables of 49 values and more,
-    # against about 37 values per t when each t has its own (below 100 t).
+    # against about 37 values per t when t are too far apart to share (a
+    # factor 2 between neighbours here).
     pair = PAIRS[0]
     t = pair.times(1000)
     shared = quorvane.invert(pair.F, t, full_output=True)
-    alone = quorvane.invert(pair.F, t[::11], full_output=True)
+    alone = quorvane.invert(pair.F, 0.1 * 2.0 ** np.arange(8), full_output=True)
     assert shared.calls / t.size < alone.calls / alone.f.size / 10
 
 
