@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "core/batch/driver.hpp"
 #include "core/distribution/detail/nnls.hpp"
 
 namespace quorvane {
@@ -510,37 +509,25 @@ std::vector<DistributionSolution> solve_distributions(const CompressedKernel& ke
     DistributionSettings st = settings;
     st.keep_scan = false;
     std::vector<DistributionSolution> out(n_curves);
-    auto run = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t c = lo; c < hi; ++c) {
-            const double* row = &y[c * n];
-            bool finite = true;
-            for (std::size_t i = 0; i < n; ++i) finite = finite && std::isfinite(row[i]);
-            if (!finite) {
-                out[c] = non_finite(kernel.n_rates);
-                continue;
-            }
-            try {
-                out[c] = solve_reduced(kernel, reduce(kernel, row), st);
-            } catch (const std::invalid_argument&) {  // overflow: this curve only
-                out[c] = non_finite(kernel.n_rates);
-            }
+    // Each curve from its own row only, so the result is the same bits for
+    // any worker count; a curve that cannot be solved gets NaN, not an error.
+    const auto solve_curve = [&](std::size_t c) {
+        const double* row = &y[c * n];
+        bool finite = true;
+        for (std::size_t i = 0; i < n; ++i) finite = finite && std::isfinite(row[i]);
+        if (!finite) {
+            out[c] = non_finite(kernel.n_rates);
+            return;
+        }
+        try {
+            out[c] = solve_reduced(kernel, reduce(kernel, row), st);
+        } catch (const std::invalid_argument&) {  // overflow: this curve only
+            out[c] = non_finite(kernel.n_rates);
         }
     };
-    unsigned t = workers;
-    if (t == 0) t = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t chunk = (n_curves + t - 1) / std::max<std::size_t>(t, 1);
-    std::vector<std::future<void>> tasks;
-    for (std::size_t lo = 0; lo < n_curves && chunk > 0; lo += chunk)
-        tasks.push_back(std::async(std::launch::async, run, lo, std::min(lo + chunk, n_curves)));
-    std::exception_ptr first;
-    for (auto& task : tasks) {
-        try {
-            task.get();
-        } catch (...) {
-            if (!first) first = std::current_exception();
-        }
-    }
-    if (first) std::rethrow_exception(first);
+    BatchControl control;
+    run_batch(n_curves, workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers, control,
+              solve_curve);
     return out;
 }
 

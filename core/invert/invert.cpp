@@ -347,7 +347,8 @@ void DehoogInversion::evaluate(DehoogTable& table) {
     for (std::size_t j = 0; j < open.size(); ++j) {
         const std::size_t i = open[j];
         const double t = t_[i];
-        const double scale = std::exp(table.shift * t) / table.period;
+        const double growth = std::exp(table.shift * t);  // e^{γt}
+        const double scale = growth / table.period;
         const detail::Approximants& c = fractions[j];
         const double value = scale * c.last.real();
         // Against the approximant eight terms back: adjacent approximants can
@@ -359,8 +360,7 @@ void DehoogInversion::evaluate(DehoogTable& table) {
         // sum (scale·magnitude), and through the table, which amplifies it in
         // proportion to e^{γt}, the factor by which the sum is smaller than its
         // terms (see kTableRoundoff). The larger one holds.
-        const double roundoff =
-            eps * std::max(scale * magnitude, kTableRoundoff * std::exp(table.shift * t) * std::abs(value));
+        const double roundoff = eps * std::max(scale * magnitude, kTableRoundoff * growth * std::abs(value));
         if (!(truncation <= roundoff)) table.saturated = false;
         const double estimate = truncation + roundoff;
         if (!std::isfinite(value) || !std::isfinite(estimate)) {
@@ -426,6 +426,7 @@ TalbotInversion::TalbotInversion(const std::vector<double>& t, const TalbotOptio
     const int m = options_.order;
     const double nodes = 2.0 * m;
     // t·s and its weight e^{ts}·t·ds/dθ are the same for every t: s = shape/t.
+    std::vector<Complex> shape_of_node;
     for (int k = 0; k < m; ++k) {
         const double theta = kPi * (k + 0.5) / m;
         const double bt = kShapeB * theta;
@@ -434,12 +435,12 @@ TalbotInversion::TalbotInversion(const std::vector<double>& t, const TalbotOptio
         // d/dθ θ·cot(bθ) = cot(bθ) − bθ/sin²(bθ) = (sin cos − bθ)/sin², without the cancellation.
         const Complex shape(nodes * (kShapeA * theta * cot - kShapeC), nodes * kShapeD * theta);
         const Complex slope(nodes * kShapeA * sin_cos_minus(bt) / (sine * sine), nodes * kShapeD);
-        shape_.push_back(shape);
+        shape_of_node.push_back(shape);
         weight_.push_back(std::exp(shape) * slope);
     }
     pending_.reserve(t_.size() * static_cast<std::size_t>(m) + 1);
     for (const double ti : t_) {
-        for (const Complex& sh : shape_) pending_.push_back(sh / ti);
+        for (const Complex& sh : shape_of_node) pending_.push_back(sh / ti);
     }
     // No node lies on the real axis, where F must be real for f to be: one
     // more value, where the contour of the first t crosses it, tells.

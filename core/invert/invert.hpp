@@ -117,9 +117,9 @@ public:
 private:
     std::vector<double> t_;
     TalbotOptions options_;
-    // Node k at t is s = shape[k]/t; t·s, and with it the weight
-    // e^{ts}·t·ds/dθ of the midpoint rule, is the same for every t.
-    std::vector<std::complex<double>> shape_, weight_;
+    // Node k at t is s = shape_k/t; t·s, and with it the weight e^{ts}·t·ds/dθ
+    // of the midpoint rule, is the same for every t.
+    std::vector<std::complex<double>> weight_;
     std::vector<std::complex<double>> pending_;
     InvertOutcome out_;
 };

@@ -167,6 +167,15 @@ def require_increasing_finite(func: str, name: str, arr: FloatArray) -> FloatArr
     return arr
 
 
+def require_finite_positive(func: str, name: str, arr: FloatArray) -> FloatArray:
+    """Finite and > 0 everywhere: two reductions when all is well (NaN fails both
+    comparisons), the checks that name the first offending value otherwise."""
+    if arr.dtype is _F64 and arr.size and _min(arr, axis=None) > 0.0 and _max(arr, axis=None) < math.inf:
+        return arr
+    require_finite(func, name, arr)
+    return require_positive(func, name, arr)
+
+
 def require_positive(func: str, name: str, arr: FloatArray, why: str = "") -> FloatArray:
     """Raise unless every value is > 0 (NaN included in the failures)."""
     if arr.dtype is _F64 and arr.size and _min(arr, axis=None) > 0:

@@ -354,8 +354,7 @@ class _Options:
             if np.ndim(sigma) > 1 or (np.ndim(sigma) == 1 and s.size != n):
                 raise ValueError(f"{func}: sigma must be a scalar or one value per time sample ({n}), "
                                  f"got shape {s.shape}")
-            _checks.require_finite(func, "sigma", s.reshape(-1))
-            _checks.require_positive(func, "sigma", s.reshape(-1))
+            _checks.require_finite_positive(func, "sigma", s.reshape(-1))
             # one value per sample, as fit passes it: the same engine input, the same bits
             self.sigma = np.ascontiguousarray(np.broadcast_to(s, (n,)), dtype=np.float64)
         self.rate_low, self.rate_high = _checks.rate_bounds(func, rate_bounds)
@@ -376,8 +375,8 @@ class _Options:
         else:
             if not self.shared_rates:
                 raise ValueError(f"{func}: start_rates is used with shared_rates=True only")
-            sr = _checks.require_positive(func, "start_rates", _checks.require_finite(
-                func, "start_rates", _checks.as_float_array(func, "start_rates", start_rates)))
+            sr = _checks.require_finite_positive(
+                func, "start_rates", _checks.as_float_array(func, "start_rates", start_rates))
             if sr.size != self.n_components:
                 raise ValueError(f"{func}: start_rates needs n_components = {self.n_components} values")
             self.start_rates = sr

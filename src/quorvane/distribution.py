@@ -358,10 +358,9 @@ def _prepare(func: str, t: Any, rates: Any, n_rates: Any, sigma: Any, alpha: Any
     if rates is None:
         grid = _grid(tt, n_grid)
     else:
-        grid = _checks.require_finite(func, "rates", _checks.as_float_array(func, "rates", rates))
+        grid = _checks.require_finite_positive(func, "rates", _checks.as_float_array(func, "rates", rates))
         if grid.size < 1:
             raise ValueError(f"{func}: rates is empty")
-        _checks.require_positive(func, "rates", grid)
         _checks.require_increasing(func, "rates", grid)
     if sigma is None:
         sig = None
@@ -372,8 +371,7 @@ def _prepare(func: str, t: Any, rates: Any, n_rates: Any, sigma: Any, alpha: Any
         if sig.ndim > 1 or (sig.ndim == 1 and sig.size != tt.size):
             raise ValueError(f"{func}: sigma must be a scalar or have one value per sample "
                              f"({tt.size}), got shape {sig.shape}")
-        _checks.require_finite(func, "sigma", sig.reshape(-1))
-        _checks.require_positive(func, "sigma", sig.reshape(-1))
+        _checks.require_finite_positive(func, "sigma", sig.reshape(-1))
         sig = np.broadcast_to(sig, tt.shape).copy()
         sig.setflags(write=False)
     if isinstance(alpha, str):

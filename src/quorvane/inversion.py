@@ -247,12 +247,7 @@ def invert(
     # (as_float_array returns at least 1-D; the result keeps the shape of t)
     shape = np.shape(t)
     t_arr = _checks.as_float_array(func, "t", t, ndim=None).reshape(shape)
-    flat = t_arr.reshape(-1)
-    # Two reductions for the usual case (all finite and > 0; NaN fails both
-    # comparisons), the checks that name the offending value otherwise.
-    if not (flat.size == 0 or (np.minimum.reduce(flat) > 0.0 and np.maximum.reduce(flat) < math.inf)):
-        _checks.require_finite(func, "t", flat)
-        _checks.require_positive(func, "t", flat)
+    flat = _checks.require_finite_positive(func, "t", t_arr.reshape(-1))
     vec = bool(vectorized)
 
     if flat.size == 0:

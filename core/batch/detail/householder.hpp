@@ -20,6 +20,7 @@ public:
         n_ = n;
         p_ = p;
         beta_.assign(p, 0.0);
+        diag_.resize(p);
         double largest = 0.0;
         for (std::size_t k = 0; k < p; ++k) {
             double* col = a + k * n;
@@ -35,14 +36,7 @@ public:
             const double vtv = v0 * v0 + (norm2 - col[k] * col[k]);
             col[k] = v0;
             beta_[k] = vtv > 0.0 ? 2.0 / vtv : 0.0;
-            for (std::size_t j = k + 1; j < p; ++j) {
-                double* cj = a + j * n;
-                double s = 0.0;
-                for (std::size_t i = k; i < n; ++i) s += col[i] * cj[i];
-                s *= beta_[k];
-                for (std::size_t i = k; i < n; ++i) cj[i] -= s * col[i];
-            }
-            diag_.resize(p);
+            for (std::size_t j = k + 1; j < p; ++j) reflect(col, beta_[k], k, n, a + j * n);
             diag_[k] = alpha;
         }
         return true;
@@ -50,24 +44,12 @@ public:
 
     // b ← Qᵀ b (length n).
     void apply_qt(double* b) const {
-        for (std::size_t k = 0; k < p_; ++k) {
-            const double* col = a_ + k * n_;
-            double s = 0.0;
-            for (std::size_t i = k; i < n_; ++i) s += col[i] * b[i];
-            s *= beta_[k];
-            for (std::size_t i = k; i < n_; ++i) b[i] -= s * col[i];
-        }
+        for (std::size_t k = 0; k < p_; ++k) reflect(a_ + k * n_, beta_[k], k, n_, b);
     }
 
     // b ← Q b (length n): back from the rotated frame.
     void apply_q(double* b) const {
-        for (std::size_t k = p_; k-- > 0;) {
-            const double* col = a_ + k * n_;
-            double s = 0.0;
-            for (std::size_t i = k; i < n_; ++i) s += col[i] * b[i];
-            s *= beta_[k];
-            for (std::size_t i = k; i < n_; ++i) b[i] -= s * col[i];
-        }
+        for (std::size_t k = p_; k-- > 0;) reflect(a_ + k * n_, beta_[k], k, n_, b);
     }
 
     // x ← R⁻¹ x (first p entries).
@@ -102,6 +84,14 @@ public:
 
 private:
     double r(std::size_t i, std::size_t j) const { return i == j ? diag_[i] : a_[j * n_ + i]; }
+
+    // b ← (I − β v vᵀ) b on rows k..n, v the k-th reflector (column k from row k).
+    static void reflect(const double* v, double beta, std::size_t k, std::size_t n, double* b) {
+        double s = 0.0;
+        for (std::size_t i = k; i < n; ++i) s += v[i] * b[i];
+        s *= beta;
+        for (std::size_t i = k; i < n; ++i) b[i] -= s * v[i];
+    }
 
     double* a_ = nullptr;
     std::size_t n_ = 0, p_ = 0;
