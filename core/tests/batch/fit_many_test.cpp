@@ -37,14 +37,20 @@ Pixels make_pixels() {
     return p;
 }
 
-TEST(BatchFitMany, EachRowIsTheSingleFitWhateverTheWorkerCount) {
-    const Pixels p = make_pixels();
-    ExponentialBasis basis(p.t.data(), p.n);
+// Every pixel, two components, on the given basis.
+BatchInput two_component_input(const Pixels& p, const Basis& basis) {
     BatchInput in;
     in.basis = &basis;
     in.Y = p.Y.data();
     in.n_decays = p.count;
     in.options.n_components = 2;
+    return in;
+}
+
+TEST(BatchFitMany, EachRowIsTheSingleFitWhateverTheWorkerCount) {
+    const Pixels p = make_pixels();
+    ExponentialBasis basis(p.t.data(), p.n);
+    BatchInput in = two_component_input(p, basis);
     in.options.noise = NoiseModel::poisson;
     const BatchArrays one = fit_many_decays(in, 1);
     const BatchArrays three = fit_many_decays(in, 3);
@@ -101,11 +107,7 @@ TEST(BatchFitMany, ResponseBasisFitsConvolvedDecays) {
 TEST(BatchFitMany, CancelledBeforeStartLeavesEveryDecayCancelled) {
     const Pixels p = make_pixels();
     ExponentialBasis basis(p.t.data(), p.n);
-    BatchInput in;
-    in.basis = &basis;
-    in.Y = p.Y.data();
-    in.n_decays = p.count;
-    in.options.n_components = 2;
+    const BatchInput in = two_component_input(p, basis);
     BatchControl control;
     control.cancel = true;
     const BatchArrays r = fit_many_decays(in, 2, &control);
