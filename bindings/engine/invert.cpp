@@ -143,7 +143,7 @@ void register_invert(py::module_& m) {
         "invert",
         [](const py::object& F, const RealArray& t, InvertMethod method, double tol, double abscissa, bool vectorized,
            bool verify, double check_period_factor, double check_alias_exponent, double check_share_ratio,
-           double check_tol_factor, double share_ratio) {
+           double check_tol_factor, double share_ratio, int check_period_multiple) {
             InvertOptions options;
             options.method = method;
             options.tol = tol;
@@ -154,6 +154,7 @@ void register_invert(py::module_& m) {
             options.check_share_ratio = check_share_ratio;
             options.check_tol_factor = check_tol_factor;
             options.share_ratio = share_ratio;
+            options.check_period_multiple = check_period_multiple;
             Inversion inv(std::vector<double>(t.data(), t.data() + t.size()), options);
             return run(inv, F, vectorized);
         },
@@ -163,6 +164,7 @@ void register_invert(py::module_& m) {
         py::arg("check_share_ratio") = InvertOptions{}.check_share_ratio,
         py::arg("check_tol_factor") = InvertOptions{}.check_tol_factor,
         py::arg("share_ratio") = InvertOptions{}.share_ratio,
+        py::arg("check_period_multiple") = InvertOptions{}.check_period_multiple,
         "The verified inversion at every t (1-D); an InvertOutcome.");
 }
 

@@ -120,6 +120,9 @@ DehoogInversion::DehoogInversion(const std::vector<double>& t, const DehoogOptio
     if (options_.head_per_peak < 1 || options_.head_per_peak > 8) {
         throw std::invalid_argument("invert_dehoog: head_per_peak must be in [1, 8]");
     }
+    if (options_.reference != nullptr && options_.reference->size() != t_.size()) {
+        throw std::invalid_argument("invert_dehoog: reference must hold one value per t");
+    }
     if (!(std::isfinite(options_.alias_exponent) && options_.alias_exponent > 0.0)) {
         throw std::invalid_argument("invert_dehoog: alias_exponent must be finite and > 0");
     }
@@ -150,7 +153,8 @@ void DehoogInversion::add_table(double top, std::vector<std::size_t> points) {
     table.period = options_.period_factor * top;
     table.shift = options_.abscissa + options_.alias_exponent / (2.0 * table.period);
     table.points = std::move(points);
-    if (options_.adaptive && table.points.size() >= kCrowdedTable) table.level = kCrowdedLevel;
+    if (options_.adaptive && options_.reference == nullptr && table.points.size() >= kCrowdedTable)
+        table.level = kCrowdedLevel;
     const int order = options_.adaptive ? kSchedule[table.level] : options_.order;
     table.want = 2 * static_cast<std::size_t>(order) + 1;
     for (const std::size_t i : table.points) table_of_[i] = tables_.size();
@@ -189,6 +193,8 @@ void DehoogInversion::supply(const std::vector<Complex>& values) {
     // A table whose values include NaN or infinity: alone, its t gets NaN; a
     // shared one is split so that only the t whose own abscissae fail do.
     std::vector<std::size_t> split;
+    std::vector<char> evaluated;                // per table of evaluated_tables: evaluated, open
+    std::vector<std::size_t> evaluated_tables;  // the active tables with finite values
     for (const std::size_t j : active_) {
         DehoogTable& table = tables_[j];
         if (!detail::all_finite(table.a.data(), table.a.data() + table.a.size())) {
@@ -205,10 +211,20 @@ void DehoogInversion::supply(const std::vector<Complex>& values) {
             }
             continue;
         }
-        // Evaluate and raise the order until new values are needed or the
-        // table is done; the level rises at every pass, so this ends.
-        while (!table.finished && evaluate(table) && !table.finished) {
-            if (!raise(table) || table.want > table.a.size()) break;
+        evaluated_tables.push_back(j);
+        evaluated.push_back(evaluate(table) && !table.finished ? 1 : 0);
+    }
+    // Then raise the order where needed, once every table of the round has
+    // its values in out_: the floor of the measure (1e-3 of the largest |f|)
+    // is known only then, and a table judged before the one holding the
+    // peak of f would chase a tail value to an absolute accuracy nobody asked
+    // for. Evaluate again while the values at hand suffice; the level rises
+    // at every pass, so this ends.
+    for (std::size_t n = 0; n < evaluated.size(); ++n) {
+        if (!evaluated[n]) continue;
+        DehoogTable& table = tables_[evaluated_tables[n]];
+        while (raise(table) && table.want <= table.a.size()) {
+            if (!evaluate(table) || table.finished) break;
         }
     }
     for (const std::size_t j : split) {
@@ -239,7 +255,10 @@ bool DehoogInversion::raise(DehoogTable& table) {
     bool met = true;
     for (const std::size_t i : table.points) {
         const double scale = std::max(std::abs(out_.f[i]), floor);
-        if (out_.error[i] <= kSafety * options_.tol * scale) {
+        const bool agrees = options_.reference != nullptr &&
+                            std::abs(out_.f[i] - (*options_.reference)[i]) <= options_.tol * scale &&
+                            out_.error[i] <= options_.reference_estimate * options_.tol * scale;
+        if (agrees || out_.error[i] <= kSafety * options_.tol * scale) {
             settled_[i] = 1;  // kept as it is while the table grows for its neighbours
             continue;
         }

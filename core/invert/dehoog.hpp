@@ -35,6 +35,15 @@ struct DehoogOptions {
     // Terms summed directly before the fraction, per index of the last
     // resonance peak of the coefficients (adaptive only; see dehoog.cpp).
     int head_per_peak = 2;
+    // Values this inversion is to confirm (one per t, or none): a t whose
+    // value agrees with its reference within tol (relative to the scale of
+    // the measure) while its own estimate is within reference_estimate ×
+    // tol is done, whatever its estimate; one that disagrees goes on until
+    // its estimate meets tol. A second evaluation then spends no more than
+    // what it takes to agree, and a disagreement is held until the estimate
+    // says it is real.
+    const std::vector<double>* reference = nullptr;
+    double reference_estimate = 5.0;
 };
 
 // One period of the series and the values of F on it, shared by the t of one group.

@@ -8,9 +8,17 @@
 // know about, a Talbot contour that F grows along. So every value is
 // computed a second time, independently:
 //
-// - de Hoog against de Hoog on another period and shift (T = 2.5t instead of
-//   2t): aliasing, a resonance the fraction does not resolve, and a pole
-//   right of the contour all move with (T, γ), while the limit does not;
+// - de Hoog against de Hoog on another period: for the automatic method the
+//   period twice as long on the same contour (2T instead of T, the same γ),
+//   whose even abscissae are those of the first, so that it costs only the
+//   odd ones; aliasing (damped e^{-30} against e^{-60}), a resonance the
+//   fraction does not resolve (its peaks fall at other indices and the
+//   fraction is built on other coefficients) and a pole right of the contour
+//   (its aliased copies are 2T apart against 4T) all move with T, while the
+//   limit does not. For the fixed method (a table per t) and Talbot (no
+//   table to nest in), de Hoog on another period and shift (T = 2.2t), its
+//   tables shared by t within a factor 2. The second evaluation runs once
+//   the first is done and stops where it agrees (see check_tol_factor);
 // - Talbot against de Hoog at the same t (different contours, different
 //   failure modes: a Talbot contour that crosses a pole or a delay gives a
 //   value de Hoog does not);
@@ -23,8 +31,10 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/invert/dehoog.hpp"
@@ -51,19 +61,31 @@ struct InvertOptions {
     // 2^(1/4) (the t at the bottom of a table have T = 4t, less roundoff
     // amplified, more terms) at 1.5 to 2.5 times fewer calls of F.
     double share_ratio = 2.0;
-    // The second de Hoog evaluation: period 2T with T = 2.2 × the largest t
-    // of its table (against 2), so that its aliased copies and the peaks of
-    // its coefficients fall elsewhere, and a shift γ - abscissa = 38/(2T)
-    // (the copies damped by e^{-38} = 3e-17) that puts its contour near the
-    // first one (its roundoff, ~e^{γt}, is then that of the first). Its
-    // tables are shared by t within 2^(1/2), twice the span of the first:
-    // on many t it costs about half the calls of the first evaluation. It
-    // need only confirm the value to the tolerance, so its own estimate is
-    // held to 10 tol.
+    // The second evaluation of the dehoog and talbot methods (the automatic
+    // one nests its check in its own tables, below): de Hoog on period 2T
+    // with T = 2.2 × the largest t of its table (against 2), so that its
+    // aliased copies and the peaks of its coefficients fall elsewhere, and a
+    // shift γ - abscissa = 38/(2T) (the copies damped by e^{-38} = 3e-17)
+    // that puts its contour near the first one (its roundoff, ~e^{γt}, is
+    // then that of the first). Its tables are shared by t within a factor 2
+    // (over the corpus of the tests, as discerning as 2^(1/2) at 0.7 times
+    // the calls).
     double check_period_factor = 2.2;
     double check_alias_exponent = 38.0;
-    double check_share_ratio = 1.4142135623730951;
-    double check_tol_factor = 10.0;
+    double check_share_ratio = 2.0;
+    // Every second evaluation runs after the first, to confirm its values
+    // (DehoogOptions::reference): a t is done once the two agree within tol
+    // while its own estimate is within 5 tol, or else once its own estimate
+    // meets check_tol_factor × tol. At 1 a disagreement stands only when the
+    // second value is as sure of itself as the first: its estimate, on the
+    // nested contour, runs up to 30 times below its error (at t/T' near 1/8),
+    // and at 10 one smooth t in a thousand was called unreliable for it.
+    double check_tol_factor = 1.0;
+    // The automatic method's second evaluation: the same contour and groups
+    // with the period this many times longer (a power of two, so that the
+    // first evaluation's abscissae are among its own); 0 uses the
+    // independent check above instead.
+    int check_period_multiple = 2;
 };
 
 // What the real-axis probe looks at: F at x_j = abscissa + x_0·3.7^j, from
@@ -113,10 +135,23 @@ private:
     std::vector<double> t_;
     InvertOptions options_;
     std::unique_ptr<DehoogInversion> base_dehoog_, check_;
+    DehoogOptions check_options_;  // the second evaluation's, set up front
+    bool verifying_ = false;
     std::unique_ptr<TalbotInversion> base_talbot_;
     RealAxisProbe probe_;
-    std::vector<std::size_t> sizes_;  // pending values per part (base, check, probe) of this round
+    // Values of F by abscissa (its bits), over all rounds: the parts ask for
+    // what they need, and F is called only on what no part had before.
+    struct Key {
+        std::uint64_t re, im;
+        bool operator==(const Key& o) const { return re == o.re && im == o.im; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept;
+    };
+    static Key key_of(std::complex<double> s);
+    std::unordered_map<Key, std::complex<double>, KeyHash> known_;
     std::vector<std::complex<double>> pending_;
+    std::size_t check_pending_ = 0;  // of pending_, first asked for by the check or the probe
     InvertOutcome out_;
 };
 

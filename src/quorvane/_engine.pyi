@@ -174,6 +174,7 @@ def invert(
     check_share_ratio: float = ...,
     check_tol_factor: float = ...,
     share_ratio: float = ...,
+    check_period_multiple: int = ...,
 ) -> InvertOutcome: ...
 
 # fitting (bindings/engine/fit.cpp): the engine's limits, options and result

@@ -49,6 +49,8 @@ METHODS = ("auto", "dehoog", "talbot", "stehfest")
 #: Status names by code, as the engine's enum defines them.
 STATUS = tuple(name for name, _ in sorted(InvertStatus.__members__.items(), key=lambda kv: int(kv[1])))
 CONVERGED = int(InvertStatus.converged)
+#: The same names as an array, indexed by the engine's status codes.
+_STATUS_NAMES = np.array(STATUS, dtype=str)
 
 #: Evaluations of F per t of the Talbot rule (nodes on the upper half of the
 #: contour); 14 balances its discretisation error against roundoff.
@@ -326,7 +328,15 @@ def invert(
         status = out.status
     else:
         out = _invert(F, flat, InvertMethod.__members__[method], tol, abscissa, vec)
-        status = np.array(STATUS, dtype=str)[out.status]
+        codes = out.status
+        # The common case, every value converged and F real on the real axis,
+        # costs two reductions over the engine's codes: no names are built
+        # unless they are returned or something is to be said.
+        clean = bool((codes == CONVERGED).all()) and not np.fmax.reduce(out.imaginary_part) > IMAGINARY_ROUNDOFF
+        if clean and not full_output:
+            f_values = out.f
+            return np.float64(f_values[0]) if len(shape) == 0 else f_values.reshape(shape)
+        status = _STATUS_NAMES[codes]
     f_values = np.asarray(out.f, dtype=np.float64)
     _warn_if_needed(flat, out, f_values, status, method, abscissa)
 

@@ -136,10 +136,13 @@ def test_vectorized_F_is_called_once_per_round_on_all_abscissae():
     t = np.array([0.5, 1.0, 2.0])
     res = quorvane.invert(F, t, vectorized=True, full_output=True)
     assert sum(shape[0] for shape in seen) == res.calls
-    # The first round holds every table's first 33 values (order 16), those of
-    # the second evaluation and the real-axis probe's samples; smooth F needs
-    # at most two more rounds (the shared table raised to M = 24).
-    assert seen[0][0] >= 2 * 33 + 2 and len(seen) <= 3
+    # The first round holds every table's first 33 values (order 16) and the
+    # real-axis probe's samples. The second evaluation starts once the first
+    # is done (it confirms final values) and asks only for its odd abscissae;
+    # on smooth F each evaluation takes a few steps of the schedule, one
+    # round each, far from its ten.
+    assert seen[0][0] >= 2 * 33 + 2 and len(seen) <= 10
+    assert res.check_calls < res.calls - res.check_calls
 
 
 def test_stehfest_is_the_contract_route_bit_for_bit():
