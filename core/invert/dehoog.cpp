@@ -145,6 +145,24 @@ DehoogInversion::DehoogInversion(const std::vector<double>& t, const DehoogOptio
     } else {
         for (std::size_t i = 0; i < t_.size(); ++i) add_table(t_[i], {i});
     }
+    if (options_.donor != nullptr) {
+        const DehoogInversion& donor = *options_.donor;
+        const double m = options_.period_factor / donor.options_.period_factor;
+        if (donor.t_ != t_ || !donor.done() || !(m >= 2.0 && m <= 64.0 && m == std::floor(m))) {
+            throw std::invalid_argument(
+                "invert_dehoog: the donor must be a finished inversion of the same t with a "
+                "period an integer 2 to 64 times shorter");
+        }
+        donor_ = &donor;
+        multiple_ = static_cast<std::size_t>(m);
+        donor_of_.assign(tables_.size(), kNoDonor);
+        for (std::size_t j = 0; j < tables_.size() && j < donor.tables_.size(); ++j) {
+            const DehoogTable &mine = tables_[j], &theirs = donor.tables_[j];
+            if (mine.points == theirs.points && mine.shift == theirs.shift &&
+                mine.period == theirs.period * static_cast<double>(multiple_))
+                donor_of_[j] = j;
+        }
+    }
     plan();
 }
 
@@ -153,28 +171,66 @@ void DehoogInversion::add_table(double top, std::vector<std::size_t> points) {
     table.period = options_.period_factor * top;
     table.shift = options_.abscissa + options_.alias_exponent / (2.0 * table.period);
     table.points = std::move(points);
-    if (options_.adaptive && options_.reference == nullptr && table.points.size() >= kCrowdedTable)
+    if (options_.adaptive && options_.start_order != nullptr) {
+        int start = 0;
+        for (const std::size_t i : table.points) start = std::max(start, (*options_.start_order)[i]);
+        while (table.level + 1 < kSchedule.size() && kSchedule[table.level] < start) ++table.level;
+    } else if (options_.adaptive && table.points.size() >= kCrowdedTable) {
         table.level = kCrowdedLevel;
+    }
     const int order = options_.adaptive ? kSchedule[table.level] : options_.order;
     table.want = 2 * static_cast<std::size_t>(order) + 1;
     for (const std::size_t i : table.points) table_of_[i] = tables_.size();
     tables_.push_back(std::move(table));
 }
 
+bool DehoogInversion::from_donor(std::size_t j, std::size_t k) const {
+    if (donor_ == nullptr || j >= donor_of_.size() || donor_of_[j] == kNoDonor || k % multiple_ != 0) return false;
+    return k / multiple_ < donor_->tables_[donor_of_[j]].a.size();
+}
+
+Complex DehoogInversion::donated(std::size_t j, std::size_t k) const {
+    return donor_->tables_[donor_of_[j]].a[k / multiple_];
+}
+
+void DehoogInversion::fill(DehoogTable& table, std::size_t j, const Complex*& next) {
+    table.a.reserve(table.want);
+    while (table.a.size() < table.want) {
+        const std::size_t k = table.a.size();
+        table.a.push_back(from_donor(j, k) ? donated(j, k) : *next++);
+    }
+}
+
 void DehoogInversion::plan() {
-    pending_.clear();
-    active_.clear();
-    std::size_t total = 0;
-    for (const DehoogTable& table : tables_)
-        if (!table.finished) total += table.want - table.a.size();
-    pending_.reserve(total);
-    for (std::size_t j = 0; j < tables_.size(); ++j) {
-        const DehoogTable& table = tables_[j];
-        if (table.finished) continue;
-        for (std::size_t k = table.a.size(); k < table.want; ++k) {
-            pending_.emplace_back(table.shift, kPi * static_cast<double>(k) / table.period);
+    for (;;) {
+        pending_.clear();
+        active_.clear();
+        std::vector<std::size_t> ready;  // tables whose next values are all the donor's
+        for (std::size_t j = 0; j < tables_.size(); ++j) {
+            const DehoogTable& table = tables_[j];
+            if (table.finished) continue;
+            std::size_t asked = 0;
+            for (std::size_t k = table.a.size(); k < table.want; ++k) {
+                if (from_donor(j, k)) continue;
+                pending_.emplace_back(table.shift, kPi * static_cast<double>(k) / table.period);
+                ++asked;
+            }
+            (asked > 0 ? active_ : ready).push_back(j);
         }
-        active_.push_back(j);
+        if (ready.empty()) break;
+        // Those go on at once (their values are at hand); then plan again.
+        const Complex* none = nullptr;
+        for (const std::size_t j : ready) fill(tables_[j], j, none);
+        advance(ready);
+    }
+    if (done() && !closed_) {
+        closed_ = true;
+        detail::settle(out_, options_.tol);
+        for (const DehoogTable& table : tables_) {
+            if (!table.pole_right) continue;
+            for (const std::size_t i : table.points)
+                if (std::isfinite(out_.f[i])) out_.status[i] = InvertStatus::singularity;
+        }
     }
 }
 
@@ -184,18 +240,20 @@ void DehoogInversion::supply(const std::vector<Complex>& values) {
                                     std::to_string(pending_.size()) + " abscissae");
     }
     out_.calls += values.size();
-    std::size_t next = 0;
-    for (const std::size_t j : active_) {
-        DehoogTable& table = tables_[j];
-        table.a.reserve(table.want);
-        while (table.a.size() < table.want) table.a.push_back(values[next++]);
-    }
+    const Complex* next = values.data();
+    for (const std::size_t j : active_) fill(tables_[j], j, next);
+    const std::vector<std::size_t> active = active_;
+    advance(active);
+    plan();
+}
+
+void DehoogInversion::advance(const std::vector<std::size_t>& active) {
     // A table whose values include NaN or infinity: alone, its t gets NaN; a
     // shared one is split so that only the t whose own abscissae fail do.
     std::vector<std::size_t> split;
     std::vector<char> evaluated;                // per table of evaluated_tables: evaluated, open
     std::vector<std::size_t> evaluated_tables;  // the active tables with finite values
-    for (const std::size_t j : active_) {
+    for (const std::size_t j : active) {
         DehoogTable& table = tables_[j];
         if (!detail::all_finite(table.a.data(), table.a.data() + table.a.size())) {
             table.finished = true;
@@ -230,15 +288,6 @@ void DehoogInversion::supply(const std::vector<Complex>& values) {
     for (const std::size_t j : split) {
         const std::vector<std::size_t> points = tables_[j].points;  // copy: add_table may reallocate
         for (const std::size_t i : points) add_table(t_[i], {i});
-    }
-    plan();
-    if (done()) {
-        detail::settle(out_, options_.tol);
-        for (const DehoogTable& table : tables_) {
-            if (!table.pole_right) continue;
-            for (const std::size_t i : table.points)
-                if (std::isfinite(out_.f[i])) out_.status[i] = InvertStatus::singularity;
-        }
     }
 }
 

@@ -17,6 +17,8 @@
 
 namespace quorvane {
 
+class DehoogInversion;
+
 struct DehoogOptions {
     double tol = 1e-10;    // target of the error estimate, relative (see InvertOutcome::error)
     bool adaptive = true;  // raise the order until the estimate meets tol; else use `order` only
@@ -44,6 +46,15 @@ struct DehoogOptions {
     // says it is real.
     const std::vector<double>* reference = nullptr;
     double reference_estimate = 5.0;
+    // A finished inversion of the same t whose tables have the same groups
+    // and shift and a period an integer m times shorter (period_factor / m):
+    // its value k of a table is this one's value m·k, taken instead of
+    // calling F again. A table that does not match bit for bit takes none.
+    const DehoogInversion* donor = nullptr;
+    // Per t, an order to start from (the adaptive schedule's first at or
+    // above the largest of a table's t), instead of 16 (24 for a table of
+    // four t or more).
+    const std::vector<int>* start_order = nullptr;
 };
 
 // One period of the series and the values of F on it, shared by the t of one group.
@@ -76,7 +87,12 @@ public:
     double shift_of(std::size_t i) const { return tables_[table_of_[i]].shift; }
 
 private:
+    static constexpr std::size_t kNoDonor = static_cast<std::size_t>(-1);
     void add_table(double top, std::vector<std::size_t> points);
+    bool from_donor(std::size_t j, std::size_t k) const;
+    std::complex<double> donated(std::size_t j, std::size_t k) const;
+    void fill(DehoogTable& table, std::size_t j, const std::complex<double>*& next);
+    void advance(const std::vector<std::size_t>& active);
     bool evaluate(DehoogTable& table);
     bool raise(DehoogTable& table);
     void plan();
@@ -93,6 +109,10 @@ private:
     std::vector<std::size_t> scratch_points_;
     std::vector<detail::Approximants> scratch_fractions_;
     std::vector<std::complex<double>> pending_;
+    const DehoogInversion* donor_ = nullptr;
+    std::size_t multiple_ = 1;
+    std::vector<std::size_t> donor_of_;  // per table: the donor's table of the same t, or kNoDonor
+    bool closed_ = false;                // the final statuses are set
     InvertOutcome out_;
 };
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -156,6 +155,7 @@ Inversion::Inversion(const std::vector<double>& t, const InvertOptions& options)
             check.period_factor = automatic.period_factor * multiple;
             check.alias_exponent = automatic.alias_exponent * multiple;
             check.share_ratio = automatic.share_ratio;
+            nested_ = true;
         } else {
             if (options_.method != InvertMethod::talbot) {
                 check.period_factor = options_.check_period_factor;
@@ -175,57 +175,30 @@ Inversion::Inversion(const std::vector<double>& t, const InvertOptions& options)
 
 Inversion::~Inversion() = default;
 
-Inversion::Key Inversion::key_of(Complex s) {
-    const double re = s.real(), im = s.imag();
-    Key k{};
-    std::memcpy(&k.re, &re, sizeof re);
-    std::memcpy(&k.im, &im, sizeof im);
-    return k;
-}
-
-std::size_t Inversion::KeyHash::operator()(const Key& k) const noexcept {
-    // The low bits of the abscissae's mantissas differ from node to node
-    // (kπ/T, γ); a multiplicative mix spreads them over the whole word.
-    std::uint64_t h = k.re * 0x9E3779B97F4A7C15ULL ^ (k.im + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-}
-
 void Inversion::plan() {
     const bool base_done = base_dehoog_ ? base_dehoog_->done() : base_talbot_->done();
     if (verifying_ && !check_ && base_done) {
         const InvertOutcome& base = base_dehoog_ ? base_dehoog_->outcome() : base_talbot_->outcome();
         check_options_.reference = &base.f;
+        // It starts at the order the first one finished at: the nested
+        // contour needs at least as many terms, and each step of the
+        // schedule below that would cost an evaluation of every open t for
+        // nothing (half the time of a verified call, measured, at the same
+        // calls of F).
+        if (nested_) check_options_.start_order = &base.order;
+        if (nested_) check_options_.donor = base_dehoog_.get();
         check_ = std::make_unique<DehoogInversion>(t_, check_options_);
     }
-    // Every part's abscissae not known from an earlier round, once each: the
-    // nested check's even abscissae, for one, are the first evaluation's.
     pending_.clear();
-    std::unordered_map<Key, std::size_t, KeyHash> asked;
-    const auto add = [&](const std::vector<Complex>& part) {
-        std::size_t added = 0;
-        for (const Complex& s : part) {
-            const Key k = key_of(s);
-            if (known_.count(k) != 0 || !asked.emplace(k, pending_.size()).second) continue;
-            pending_.push_back(s);
-            ++added;
-        }
-        return added;
+    sizes_.clear();
+    const auto add = [this](const std::vector<Complex>& part) {
+        sizes_.push_back(part.size());
+        pending_.insert(pending_.end(), part.begin(), part.end());
     };
     add(base_dehoog_ ? base_dehoog_->pending() : base_talbot_->pending());
-    std::size_t checking = 0;
-    if (check_) checking += add(check_->pending());
-    checking += add(probe_.pending());
-    check_pending_ = checking;
-    if (pending_.empty()) {
-        // All a part needs is known: hand it over without calling F (a
-        // round in which only such parts ask ends here).
-        const bool asking = !base_done || (check_ && !check_->done()) || !probe_.done();
-        if (asking) {
-            supply({});
-            return;
-        }
-        finish();
-    }
+    add(check_ ? check_->pending() : std::vector<Complex>{});
+    add(probe_.pending());
+    if (pending_.empty()) finish();
 }
 
 void Inversion::supply(const std::vector<Complex>& values) {
@@ -233,22 +206,23 @@ void Inversion::supply(const std::vector<Complex>& values) {
         throw std::invalid_argument("invert: " + std::to_string(values.size()) + " values supplied for " +
                                     std::to_string(pending_.size()) + " abscissae");
     }
-    for (std::size_t j = 0; j < values.size(); ++j) known_.emplace(key_of(pending_[j]), values[j]);
-    out_.calls += values.size();
-    out_.check_calls += check_pending_;
-    const auto gather = [this](const std::vector<Complex>& part) {
-        std::vector<Complex> got;
-        got.reserve(part.size());
-        for (const Complex& s : part) got.push_back(known_.at(key_of(s)));
-        return got;
+    auto next = values.begin();
+    const auto take = [&](std::size_t n) {
+        std::vector<Complex> part(next, next + static_cast<std::ptrdiff_t>(n));
+        next += static_cast<std::ptrdiff_t>(n);
+        return part;
     };
-    if (base_dehoog_ && !base_dehoog_->done()) {
-        base_dehoog_->supply(gather(base_dehoog_->pending()));
-    } else if (base_talbot_ && !base_talbot_->done()) {
-        base_talbot_->supply(gather(base_talbot_->pending()));
+    std::vector<Complex> base = take(sizes_[0]), check = take(sizes_[1]), probe = take(sizes_[2]);
+    if (!base.empty()) {
+        if (base_dehoog_)
+            base_dehoog_->supply(base);
+        else
+            base_talbot_->supply(base);
     }
-    if (check_ && !check_->done()) check_->supply(gather(check_->pending()));
-    if (!probe_.done()) probe_.supply(gather(probe_.pending()));
+    if (!check.empty()) check_->supply(check);
+    if (!probe.empty()) probe_.supply(probe);
+    out_.calls += values.size();
+    out_.check_calls += check.size() + probe.size();
     plan();
 }
 

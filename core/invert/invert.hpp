@@ -31,10 +31,8 @@
 
 #include <complex>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "core/invert/dehoog.hpp"
@@ -137,21 +135,11 @@ private:
     std::unique_ptr<DehoogInversion> base_dehoog_, check_;
     DehoogOptions check_options_;  // the second evaluation's, set up front
     bool verifying_ = false;
+    bool nested_ = false;  // the check takes the first evaluation's values at its even abscissae
     std::unique_ptr<TalbotInversion> base_talbot_;
     RealAxisProbe probe_;
-    // Values of F by abscissa (its bits), over all rounds: the parts ask for
-    // what they need, and F is called only on what no part had before.
-    struct Key {
-        std::uint64_t re, im;
-        bool operator==(const Key& o) const { return re == o.re && im == o.im; }
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept;
-    };
-    static Key key_of(std::complex<double> s);
-    std::unordered_map<Key, std::complex<double>, KeyHash> known_;
+    std::vector<std::size_t> sizes_;  // pending values per part (base, check, probe) of this round
     std::vector<std::complex<double>> pending_;
-    std::size_t check_pending_ = 0;  // of pending_, first asked for by the check or the probe
     InvertOutcome out_;
 };
 

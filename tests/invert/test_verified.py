@@ -176,6 +176,24 @@ def test_verification_costs_about_one_more_run(method, n):
         assert res.check_calls <= 3 * base + 50, (pair.name, res.check_calls, base)
 
 
+@pytest.mark.parametrize("pair", [p for p in PAIRS if p.jump is None], ids=lambda p: p.name)
+@pytest.mark.parametrize("n", [1, 60])
+def test_the_check_calls_F_only_where_the_first_evaluation_did_not(pair, n):
+    # The automatic method's second evaluation runs on the doubled period of
+    # the same contour: its even abscissae are the first's, taken from it.
+    # No abscissa is asked twice.
+    seen = []
+
+    def F(s):
+        seen.append(s)
+        return pair.F(s)
+
+    t = pair.times(n) if n > 1 else np.array([2.0])
+    res, _ = run(F, t)
+    assert len(seen) == len(set(seen)) == res.calls
+    assert res.check_calls > 0 and (res.status == "converged").all()
+
+
 def test_engine_returns_its_bound_record_and_status_enum():
     out = _engine.invert(lambda s: 1 / (s + 1), np.array([1.0, 2.0]), _engine.InvertMethod.auto, 1e-10, 0.0, False)
     assert isinstance(out, _engine.InvertOutcome)
