@@ -273,7 +273,8 @@ def verification_row(pair: Pair, n: int, method: str, reps: int) -> Row:
                Side(f"the same method unverified: {u.calls / t.size:.1f} calls per t", times["bare"],
                     pair.error(t, u.f)),
                "overhead", None,
-               "the second evaluation (de Hoog on another period; Talbot against de Hoog) and the real-axis probe")
+               "the second evaluation (auto: de Hoog on the doubled period of the same contour, its even abscissae "
+               "the first's; dehoog: another period and shift; Talbot against de Hoog) and the real-axis probe")
 
 
 def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:

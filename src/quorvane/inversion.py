@@ -17,7 +17,7 @@ real-axis route for comparison:
   the real axis), bit for bit.
 
 Every value of the complex-plane methods is computed twice, independently
-(de Hoog on a second period and shift; Talbot against de Hoog), and F is
+(de Hoog on a doubled or another period; Talbot against de Hoog), and F is
 probed on the real axis for poles right of the abscissa; a value is
 "converged" only when both agree. The engine returns its own result record
 (``_engine.InvertOutcome``) and status enum, read here by attribute.
@@ -264,11 +264,16 @@ def invert(
 
     Notes
     -----
-    Every value is verified: de Hoog is computed again on another period and
-    contour shift, Talbot is compared with de Hoog at the same t, and F is
-    sampled on the real axis right of the abscissa for poles. A value is
-    ``"converged"`` only when its own estimate meets ``tol`` and the second
-    evaluation agrees within it; this costs about as many calls of F again.
+    Every value is verified: ``"auto"`` is computed again on the same
+    contour with twice the period (whose even abscissae are the first
+    evaluation's, so only the odd ones are new calls of F), ``"dehoog"`` on
+    another period and contour shift, Talbot is compared with de Hoog at the
+    same t, and F is sampled on the real axis right of the abscissa for
+    poles. A value is ``"converged"`` only when its own estimate meets
+    ``tol`` and the second evaluation agrees within it. The second
+    evaluation stops as soon as it agrees; for ``"auto"`` it costs about
+    0.5 to 1 times the calls of the first on smooth F (``check_calls``
+    counts them).
     Both evaluations see F only where they sample it: a singularity far right
     of the contour off the real axis (a growing oscillation whose abscissa
     was not passed), or a weakly damped oscillation with omega*t beyond about
