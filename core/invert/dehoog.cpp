@@ -175,7 +175,7 @@ void DehoogInversion::add_table(double top, std::vector<std::size_t> points) {
         int start = 0;
         for (const std::size_t i : table.points) start = std::max(start, (*options_.start_order)[i]);
         while (table.level + 1 < kSchedule.size() && kSchedule[table.level] < start) ++table.level;
-    } else if (options_.adaptive && table.points.size() >= kCrowdedTable) {
+    } else if (options_.adaptive && options_.reference == nullptr && table.points.size() >= kCrowdedTable) {
         table.level = kCrowdedLevel;
     }
     const int order = options_.adaptive ? kSchedule[table.level] : options_.order;
