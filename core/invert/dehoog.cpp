@@ -175,6 +175,7 @@ void DehoogInversion::add_table(double top, std::vector<std::size_t> points) {
         int start = 0;
         for (const std::size_t i : table.points) start = std::max(start, (*options_.start_order)[i]);
         while (table.level + 1 < kSchedule.size() && kSchedule[table.level] < start) ++table.level;
+        if (table.level + 1 < kSchedule.size()) ++table.level;
     } else if (options_.adaptive && options_.reference == nullptr && table.points.size() >= kCrowdedTable) {
         table.level = kCrowdedLevel;
     }

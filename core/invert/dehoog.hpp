@@ -51,9 +51,9 @@ struct DehoogOptions {
     // its value k of a table is this one's value m·k, taken instead of
     // calling F again. A table that does not match bit for bit takes none.
     const DehoogInversion* donor = nullptr;
-    // Per t, an order to start from (the adaptive schedule's first at or
-    // above the largest of a table's t), instead of 16 (24 for a table of
-    // four t or more).
+    // Per t, an order to start above: the adaptive schedule's step after the
+    // first at or above the largest of a table's t, instead of 16 (24 for a
+    // table of four t or more that confirms no reference).
     const std::vector<int>* start_order = nullptr;
 };
 

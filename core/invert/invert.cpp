@@ -180,11 +180,11 @@ void Inversion::plan() {
     if (verifying_ && !check_ && base_done) {
         const InvertOutcome& base = base_dehoog_ ? base_dehoog_->outcome() : base_talbot_->outcome();
         check_options_.reference = &base.f;
-        // It starts at the order the first one finished at: the nested
-        // contour needs at least as many terms, and each step of the
-        // schedule below that would cost an evaluation of every open t for
-        // nothing (half the time of a verified call, measured, at the same
-        // calls of F).
+        // It starts one step of the schedule above the order the first one
+        // finished at: the nested contour needs more terms than the first
+        // (t/T' is 1/8 to 1/4), and each step below where it agrees costs
+        // an evaluation of every open t (starting at the first's order
+        // itself took 10 % to 30 % more time at 2 % fewer calls of F).
         if (nested_) check_options_.start_order = &base.order;
         if (nested_) check_options_.donor = base_dehoog_.get();
         check_ = std::make_unique<DehoogInversion>(t_, check_options_);
