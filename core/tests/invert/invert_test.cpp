@@ -435,3 +435,52 @@ TEST(invert, verified_inversion_refuses_bad_abscissa) {
     options.abscissa = kNaN;
     EXPECT_THROW(qv::Inversion({1.0}, options), std::invalid_argument);
 }
+
+// The nested check: a de Hoog run on the doubled period of a finished run
+// (same groups, same shift) takes that run's values at its even abscissae.
+// Taking them must change nothing but the calls: the result is bit for bit
+// that of the same run calling F everywhere, and F is never asked at an
+// abscissa the donor already had.
+TEST(invert, donated_values_change_the_calls_only) {
+    const qv::ComplexFunction F = [](C s) { return 2.0 / ((s + 0.5) * (s + 0.5) + 4.0); };
+    for (const std::vector<double>& t : {std::vector<double>{2.0}, times(0.1, 20.0, 60)}) {
+        qv::DehoogOptions first;
+        first.share_ratio = 2.0;
+        qv::DehoogInversion donor(t, first);
+        std::vector<C> asked;
+        while (!donor.done()) {
+            std::vector<C> values;
+            for (const C& s : donor.pending()) {
+                asked.push_back(s);
+                values.push_back(F(s));
+            }
+            donor.supply(values);
+        }
+        qv::DehoogOptions nested = first;
+        nested.period_factor = 2.0 * first.period_factor;
+        nested.alias_exponent = 2.0 * first.alias_exponent;
+        const qv::InvertOutcome alone = qv::invert_dehoog(F, t, nested);
+        nested.donor = &donor;
+        qv::DehoogInversion taking(t, nested);
+        while (!taking.done()) {
+            std::vector<C> values;
+            for (const C& s : taking.pending()) {
+                for (const C& before : asked) EXPECT_NE(s, before);
+                values.push_back(F(s));
+            }
+            taking.supply(values);
+        }
+        EXPECT_EQ(taking.outcome().f, alone.f);
+        EXPECT_EQ(taking.outcome().error, alone.error);
+        EXPECT_LT(2 * taking.outcome().calls, alone.calls + t.size() * 4);  // about half: the odd abscissae
+        // A donor whose period is not an integer fraction of this one's, or
+        // an unfinished one, is refused.
+        qv::DehoogOptions wrong = nested;
+        wrong.period_factor = 2.5 * first.period_factor;
+        EXPECT_THROW(qv::DehoogInversion(t, wrong), std::invalid_argument);
+        qv::DehoogInversion unfinished(t, first);
+        wrong = nested;
+        wrong.donor = &unfinished;
+        EXPECT_THROW(qv::DehoogInversion(t, wrong), std::invalid_argument);
+    }
+}
