@@ -189,6 +189,33 @@ void Inversion::plan() {
         if (nested_) check_options_.donor = base_dehoog_.get();
         check_ = std::make_unique<DehoogInversion>(t_, check_options_);
     }
+    if (nested_ && check_ && check_->done() && probe_.done() && !disputes_settled_) {
+        // Where the nested check disagrees, a third evaluation decides: on
+        // another period and shift (the independent check of the other
+        // methods), for those t only. The nested contour's own estimate can
+        // be fooled where the first one's is not (near the jumps of a box,
+        // a value correct to 1e-12 and a check off by 1e-9 that claims
+        // 1e-11): two of three evaluations agreeing is then the verdict, at
+        // no cost where the two agree, which is nearly everywhere.
+        disputes_settled_ = true;
+        judge(&check_->outcome());
+        for (std::size_t i = 0; i < t_.size(); ++i) {
+            if (out_.status[i] != InvertStatus::unreliable) continue;
+            disputed_.push_back(i);
+            disputed_t_.push_back(t_[i]);
+            disputed_reference_.push_back(base_dehoog_->outcome().f[i]);
+        }
+        if (!disputed_.empty()) {
+            DehoogOptions third = check_options_;
+            third.period_factor = options_.check_period_factor;
+            third.alias_exponent = options_.check_alias_exponent;
+            third.share_ratio = options_.check_share_ratio;
+            third.donor = nullptr;
+            third.start_order = nullptr;
+            third.reference = &disputed_reference_;
+            tiebreak_ = std::make_unique<DehoogInversion>(disputed_t_, third);
+        }
+    }
     pending_.clear();
     sizes_.clear();
     const auto add = [this](const std::vector<Complex>& part) {
@@ -197,6 +224,7 @@ void Inversion::plan() {
     };
     add(base_dehoog_ ? base_dehoog_->pending() : base_talbot_->pending());
     add(check_ ? check_->pending() : std::vector<Complex>{});
+    add(tiebreak_ ? tiebreak_->pending() : std::vector<Complex>{});
     add(probe_.pending());
     if (pending_.empty()) finish();
 }
@@ -212,7 +240,8 @@ void Inversion::supply(const std::vector<Complex>& values) {
         next += static_cast<std::ptrdiff_t>(n);
         return part;
     };
-    std::vector<Complex> base = take(sizes_[0]), check = take(sizes_[1]), probe = take(sizes_[2]);
+    std::vector<Complex> base = take(sizes_[0]), check = take(sizes_[1]), third = take(sizes_[2]),
+                         probe = take(sizes_[3]);
     if (!base.empty()) {
         if (base_dehoog_)
             base_dehoog_->supply(base);
@@ -220,21 +249,43 @@ void Inversion::supply(const std::vector<Complex>& values) {
             base_talbot_->supply(base);
     }
     if (!check.empty()) check_->supply(check);
+    if (!third.empty()) tiebreak_->supply(third);
     if (!probe.empty()) probe_.supply(probe);
     out_.calls += values.size();
-    out_.check_calls += check.size() + probe.size();
+    out_.check_calls += check.size() + third.size() + probe.size();
     plan();
 }
 
 void Inversion::finish() {
+    if (!check_) {
+        judge(nullptr);  // unverified: the method's own verdict
+        return;
+    }
+    if (!tiebreak_) {
+        judge(&check_->outcome());
+        return;
+    }
+    // The disputed t take the third evaluation's value as the second.
+    InvertOutcome second = check_->outcome();
+    const InvertOutcome& third = tiebreak_->outcome();
+    for (std::size_t j = 0; j < disputed_.size(); ++j) {
+        const std::size_t i = disputed_[j];
+        second.f[i] = third.f[j];
+        second.error[i] = third.error[j];
+        second.status[i] = third.status[j];
+    }
+    judge(&second);
+}
+
+void Inversion::judge(const InvertOutcome* second) {
     const InvertOutcome& base = base_dehoog_ ? base_dehoog_->outcome() : base_talbot_->outcome();
     const std::size_t calls = out_.calls, check_calls = out_.check_calls;
     out_ = base;
     out_.calls = calls;
     out_.check_calls = check_calls;
     out_.singularity = probe_.singularity();
-    if (!check_) return;  // unverified: the method's own verdict
-    const InvertOutcome& other = check_->outcome();
+    if (second == nullptr) return;
+    const InvertOutcome& other = *second;
     const double tol = options_.tol;
     const std::size_t n = t_.size();
     // Where the contour of t lies: a singularity right of it is outside what

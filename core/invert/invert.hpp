@@ -19,6 +19,8 @@
 //   table to nest in), de Hoog on another period and shift (T = 2.2t), its
 //   tables shared by t within a factor 2. The second evaluation runs once
 //   the first is done and stops where it agrees (see check_tol_factor);
+//   where the nested one still disagrees, that independent check runs on
+//   those t only and decides;
 // - Talbot against de Hoog at the same t (different contours, different
 //   failure modes: a Talbot contour that crosses a pole or a delay gives a
 //   value de Hoog does not);
@@ -129,6 +131,9 @@ public:
 private:
     void plan();
     void finish();
+    // out_ from the first evaluation and, when verified, the second (the
+    // verdict per t); nullptr: the first one's own.
+    void judge(const InvertOutcome* second);
 
     std::vector<double> t_;
     InvertOptions options_;
@@ -136,9 +141,14 @@ private:
     DehoogOptions check_options_;  // the second evaluation's, set up front
     bool verifying_ = false;
     bool nested_ = false;  // the check takes the first evaluation's values at its even abscissae
+    // The t where the nested check disagreed, decided by a third evaluation.
+    std::unique_ptr<DehoogInversion> tiebreak_;
+    bool disputes_settled_ = false;
+    std::vector<std::size_t> disputed_;
+    std::vector<double> disputed_t_, disputed_reference_;
     std::unique_ptr<TalbotInversion> base_talbot_;
     RealAxisProbe probe_;
-    std::vector<std::size_t> sizes_;  // pending values per part (base, check, probe) of this round
+    std::vector<std::size_t> sizes_;  // pending values per part (base, check, third, probe) of this round
     std::vector<std::complex<double>> pending_;
     InvertOutcome out_;
 };
