@@ -123,6 +123,9 @@ DehoogInversion::DehoogInversion(const std::vector<double>& t, const DehoogOptio
     if (options_.reference != nullptr && options_.reference->size() != t_.size()) {
         throw std::invalid_argument("invert_dehoog: reference must hold one value per t");
     }
+    if (options_.start_order != nullptr && options_.start_order->size() != t_.size()) {
+        throw std::invalid_argument("invert_dehoog: start_order must hold one order per t");
+    }
     if (!(std::isfinite(options_.alias_exponent) && options_.alias_exponent > 0.0)) {
         throw std::invalid_argument("invert_dehoog: alias_exponent must be finite and > 0");
     }
