@@ -86,19 +86,23 @@ bool ExponentialBasis::make_frame(const double* t, std::size_t n, SampleFrame& f
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(t[i])) return false;
     if (n < 2) return false;
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
     // Stable: tied times keep the caller's order here; the fit orders the
     // samples within a tie by their values (see fit_decay), so that ties
     // too give the same answer in any order. Times in order (the usual case)
-    // need no sort, which on a long decay would take seconds without a poll.
-    if (!std::is_sorted(t, t + n))
+    // need no sort, which on a long decay would take seconds without a poll,
+    // and no order array (empty: the caller's).
+    std::vector<std::size_t> order;
+    if (!std::is_sorted(t, t + n)) {
+        order.resize(n);
+        std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return t[a] < t[b]; });
-    const double lo = t[order.front()], hi = t[order.back()];
+    }
+    auto at = [&](std::size_t i) { return order.empty() ? i : order[i]; };
+    const double lo = t[at(0)], hi = t[at(n - 1)];
     const double span = hi - lo;
     if (!(span > 0.0) || !std::isfinite(span)) return false;
     std::vector<double> tau(n);
-    for (std::size_t i = 0; i < n; ++i) tau[i] = (t[order[i]] - lo) / span;
+    for (std::size_t i = 0; i < n; ++i) tau[i] = (t[at(i)] - lo) / span;
     owner = std::make_unique<ExponentialBasis>(std::move(tau));
     frame.order = std::move(order);
     frame.origin = lo;

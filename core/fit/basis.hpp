@@ -73,7 +73,7 @@ class ExponentialBasis;
 // τ and maps its parameters back (rates divide by scale, amplitudes move from
 // τ = 0 to t = 0, covariances by the chain rule).
 struct SampleFrame {
-    std::vector<std::size_t> order;  // sample order[i] of the caller is τ_i
+    std::vector<std::size_t> order;  // sample order[i] of the caller is τ_i; empty: the caller's order
     double origin = 0.0, scale = 1.0;
     const ExponentialBasis* basis = nullptr;  // e^{-λτ} at the ascending τ
 };

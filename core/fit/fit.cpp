@@ -1192,13 +1192,15 @@ FitResult fit_in_frame(const SampleFrame& frame, const double* t, const double* 
                        std::size_t n_sigma, const FitOptions& options) {
     auto sig = [&](std::size_t i) { return n_sigma == n ? sigma[i] : 0.0; };
     const std::vector<std::size_t>& given = frame.order;
+    auto at = [&](std::size_t i) { return given.empty() ? i : given[i]; };
     bool ties = false;
-    for (std::size_t a = 1; a < n && !ties; ++a) ties = t[given[a]] == t[given[a - 1]];
+    for (std::size_t a = 1; a < n && !ties; ++a) ties = t[at(a)] == t[at(a - 1)];
     // A copy of the order only to sort within ties, and of the data only when
     // the order is not the caller's (a long decay is held once).
     std::vector<std::size_t> sorted;
     if (ties) {
-        sorted = given;
+        sorted.resize(n);
+        for (std::size_t i = 0; i < n; ++i) sorted[i] = at(i);
         for (std::size_t a = 0; a < n;) {
             std::size_t b = a + 1;
             while (b < n && t[sorted[b]] == t[sorted[a]]) ++b;
@@ -1217,7 +1219,7 @@ FitResult fit_in_frame(const SampleFrame& frame, const double* t, const double* 
     }
     const std::vector<std::size_t>& order = ties ? sorted : given;
     bool identity = true;
-    for (std::size_t i = 0; i < n && identity; ++i) identity = order[i] == i;
+    for (std::size_t i = 0; i < order.size() && identity; ++i) identity = order[i] == i;
     std::vector<double> ys, ss;
     const double* yp = y;
     const double* sp = sigma;

@@ -29,6 +29,9 @@ const std::vector<double>& BlockedState::for_chunks(
         }
     };
     const std::size_t T = std::min<std::size_t>(std::max(1u, workers), nc);
+    // Buffers for as many workers as there is work for (a decay of a few
+    // chunks does not pay for idle ones).
+    while (scratch.size() < std::max<std::size_t>(T, 1)) scratch.push_back(scratch.front());
     if (T <= 1) {
         for (std::size_t ch = 0; ch < nc; ++ch) run_chunk(ch, scratch[0]);
         return partial;
@@ -59,7 +62,7 @@ void reserve_blocks(Workspace& ws, std::size_t n, std::size_t max_columns, std::
     const std::size_t m = std::max<std::size_t>(max_columns, 1);
     const std::size_t nb = std::max<std::size_t>(max_blocks, 1);
     const std::size_t q = std::max<std::size_t>(std::max(max_params, max_columns + 1), 1);
-    st->scratch.resize(st->workers);
+    st->scratch.resize(1);  // more as for_chunks needs them
     for (BlockScratch& sc : st->scratch) {
         sc.phi.assign(B * m, 0.0);
         sc.dphi.assign(B * nb, 0.0);
