@@ -431,15 +431,17 @@ def status(key):
 
 out = {"input": t.nbytes + y.nbytes}
 for k, label in ((2, "k2"), (None, "auto")):
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # the peak resident set := the current one
-    before = status("VmRSS:")
-    times = []
+    times, growth = [], 0
     for _ in range(repeats if k == 2 else 1):
+        res = None  # no result of an earlier call held during this one
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak resident set := the current one
+        before = status("VmRSS:")
         start = time.perf_counter()
         res = quorvane.fit(t, y, k)
         times.append(time.perf_counter() - start)
-    out[label] = {"times": times, "peak_growth": status("VmHWM:") - before, "evaluations": res.n_evaluations,
+        growth = max(growth, status("VmHWM:") - before)
+    out[label] = {"times": times, "peak_growth": growth, "evaluations": res.n_evaluations,
                   "rates": res.rates.tolist(), "rates_err": res.rates_err.tolist(), "K": res.n_components}
 print(json.dumps(out))
 """

@@ -122,3 +122,17 @@ def test_a_long_fit_finds_the_truth_within_its_errors_in_the_callers_order():
     np.testing.assert_array_equal(res.residuals, y - res.fitted)
     # σ² = 1e-4: the reduced χ² of the residuals, within its spread √(2/n).
     assert res.rss / res.dof == pytest.approx(1e-4, rel=5 * np.sqrt(2 / t.size))
+
+
+def test_the_public_workers_argument_changes_no_bit_and_is_checked_like_fit_many():
+    rng = np.random.default_rng(4)
+    y = CLEAN + rng.normal(0.0, 0.01, N)
+    one, two = (quorvane.fit(T, y, 2, workers=w) for w in (1, 2))
+    for name in ("rates", "rates_err", "amplitudes", "covariance", "residuals", "fitted"):
+        assert getattr(one, name).tobytes() == getattr(two, name).tobytes(), name
+    assert (one.rss, one.n_iterations) == (two.rss, two.n_iterations)
+    for bad, words in ((0, "workers must be >= 1"), (2**40, "workers must be <= 1024")):
+        with pytest.raises(ValueError, match=f"^fit: {words}"):
+            quorvane.fit(T[:50], y[:50], workers=bad)
+        with pytest.raises(ValueError, match=f"^fit_many: {words}"):
+            quorvane.fit_many(T[:50], y[None, :50], workers=bad)
