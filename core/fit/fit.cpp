@@ -853,12 +853,14 @@ FitResult Fitter::run() {
     const double* t = basis_.times();
     if (n_ < 2) return invalid("need at least 2 samples");
     for (std::size_t i = 0; i < n_; ++i) {
-        const std::string at = "[" + std::to_string(caller_index(i)) + "]";
-        if (!std::isfinite(t[i])) return invalid("t" + at + " is not finite");
-        if (!std::isfinite(y_[i])) return invalid("y" + at + " is not finite");
-        if (poisson_ && y_[i] < 0.0) return invalid("y" + at + " is a negative count");
+        // The index is written only for the message: a string per sample
+        // would cost a long decay half a second, without a poll.
+        auto at = [&] { return "[" + std::to_string(caller_index(i)) + "]"; };
+        if (!std::isfinite(t[i])) return invalid("t" + at() + " is not finite");
+        if (!std::isfinite(y_[i])) return invalid("y" + at() + " is not finite");
+        if (poisson_ && y_[i] < 0.0) return invalid("y" + at() + " is a negative count");
         if (!w_.empty() && !(w_[i] > 0.0 && std::isfinite(w_[i])))
-            return invalid("sigma" + at + " must be finite and > 0 (and within 1e300 of y)");
+            return invalid("sigma" + at() + " must be finite and > 0 (and within 1e300 of y)");
     }
     const std::string limit = std::to_string(kMaxComponents);
     if (opt_.max_components < 1 || opt_.max_components > kMaxComponents)
