@@ -81,7 +81,7 @@ CLEAN = 0.6 * np.exp(-0.7 * T) + 0.4 * np.exp(-5.0 * T)
 
 
 @pytest.mark.parametrize("case", ["unknown sigma, automatic K", "sigma per sample, offset", "poisson counts",
-                                  "non-negative", "oscillation"])
+                                  "non-negative", "fixed rate and boxes", "oscillation"])
 def test_a_long_fit_gives_the_same_bits_on_one_two_and_three_threads(case):
     rng = np.random.default_rng(3)
     t, sigma, options = T, None, {"max_components": 3}
@@ -97,6 +97,10 @@ def test_a_long_fit_gives_the_same_bits_on_one_two_and_three_threads(case):
     elif case == "non-negative":
         y = CLEAN + rng.normal(0.0, 0.01, N)
         options = {"n_components": 3, "nonnegative": True}
+    elif case == "fixed rate and boxes":
+        y = CLEAN + 0.1 * np.exp(-40.0 * T) + rng.normal(0.0, 0.01, N)
+        options = {"n_components": 3, "fixed_rates": [0.7], "component_rate_low": [1.0, 20.0],
+                   "component_rate_high": [10.0, 100.0]}
     else:
         t = T[:80_000]
         y = np.exp(-0.3 * t) * np.cos(2.0 * t) + 0.5 * np.exp(-1.5 * t) + rng.normal(0.0, 0.01, t.size)

@@ -152,13 +152,18 @@ TEST(BlockedProjection, AgreesWithTheWholeProjection) {
         double c[1];
         const std::vector<double> grid = rate_grid(0.1, 5000.0);
         std::vector<double> cols;
+        // With weights, also the damped cosines (rate and frequency grid).
+        const double omega_max = weighted ? 60.0 : 0.0;
         project_qr(pr.d, one, th1, pr.whole, c, nullptr, nullptr);
-        const auto a = scan_new_term(pr.d, pr.whole, grid, grid_columns(*pr.basis, grid, cols), 0.0, 2);
+        const auto a = scan_new_term(pr.d, pr.whole, grid, grid_columns(*pr.basis, grid, cols), omega_max, 10);
         project_qr(pr.d, one, th1, pr.blocked, c, nullptr, nullptr);
-        const auto b = scan_new_term(pr.d, pr.blocked, grid, {}, 0.0, 2);
+        const auto b = scan_new_term(pr.d, pr.blocked, grid, {}, omega_max, 10);
         ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::any_of(b.begin(), b.end(), [](const NewTerm& x) { return x.oscillating; }), weighted);
         for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].oscillating, b[i].oscillating);
             EXPECT_EQ(a[i].log_rate, b[i].log_rate);
+            EXPECT_EQ(a[i].omega, b[i].omega);
             EXPECT_LT(rel(a[i].gain, b[i].gain), 1e-6);
         }
     }
