@@ -939,10 +939,11 @@ FitResult Fitter::run() {
     omega_max_ = M_PI / dmin;
     if (uniform_) {
         // Prony's start on a long decay reads every s-th sample (at most
-        // kWholeSamples of them): its prediction matrix would otherwise be a
+        // kPronySamples of them): its prediction matrix would otherwise be a
         // column per order over every sample, and on a dense grid its roots
         // crowd at z = 1, where they are the least well determined.
-        const std::size_t stride = blocked_ ? (n_ + kWholeSamples - 1) / kWholeSamples : 1;
+        constexpr std::size_t kPronySamples = std::size_t{1} << 14;
+        const std::size_t stride = blocked_ ? (n_ + kPronySamples - 1) / kPronySamples : 1;
         y_sorted_.resize((n_ + stride - 1) / stride);
         for (std::size_t i = 0; i < y_sorted_.size(); ++i) y_sorted_[i] = y_[at(i * stride)];
         dt_prony_ = dt_ * static_cast<double>(stride);

@@ -26,9 +26,9 @@ namespace quorvane::fit_detail {
 constexpr std::size_t kWholeSamples = std::size_t{1} << 16;
 // Samples per block: a column of a block stays in cache (a multiple of 64, so
 // that a uniform basis's block has the whole column's bits).
-constexpr std::size_t kBlockSamples = std::size_t{1} << 13;
+constexpr std::size_t kBlockSamples = std::size_t{1} << 12;
 // Blocks per chunk: the unit of the partial sums and of the work of a thread.
-constexpr std::size_t kChunkBlocks = 32;
+constexpr std::size_t kChunkBlocks = 64;
 
 // One worker's buffers, each a few columns of one block.
 struct BlockScratch {
