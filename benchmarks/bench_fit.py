@@ -7,12 +7,18 @@ are written to benchmarks/results/fit_quality.md and printed.
 
 from __future__ import annotations
 
+import json
+import shutil
+import subprocess
+import sys
+import textwrap
 import time
 import warnings
 from collections.abc import Callable
+from pathlib import Path
 
 import numpy as np
-from harness import RESULTS, Context, Row, Side, interleaved, median
+from harness import FLOOR_BUILD, RESULTS, ROOT, Context, Row, Side, interleaved, median
 
 import quorvane
 
@@ -408,6 +414,87 @@ def rows_profile(ctx: Context) -> list[Row]:
                 Side("`fit(t, y, 2, offset=True)`", times["peer"]), "overhead", 20.0, notes)]
 
 
+LONG_CHILD = """
+import json, sys, time, warnings
+import numpy as np, quorvane
+warnings.simplefilter("ignore")
+n, repeats = int(sys.argv[1]), int(sys.argv[2])
+t = np.linspace(0.0, 10.0, n)
+y = 0.6 * np.exp(-0.7 * t)
+y += 0.4 * np.exp(-5.0 * t)
+y += np.random.default_rng(1).normal(0.0, 0.01, n)
+quorvane.fit(t[:500], y[:500], 2)
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+
+out = {"input": t.nbytes + y.nbytes}
+for k, label in ((2, "k2"), (None, "auto")):
+    times, growth = [], 0
+    for _ in range(repeats if k == 2 else 1):
+        res = None  # no result of an earlier call held during this one
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak resident set := the current one
+        before = status("VmRSS:")
+        start = time.perf_counter()
+        res = quorvane.fit(t, y, k)
+        times.append(time.perf_counter() - start)
+        growth = max(growth, status("VmHWM:") - before)
+    out[label] = {"times": times, "peak_growth": growth, "evaluations": res.n_evaluations,
+                  "rates": res.rates.tolist(), "rates_err": res.rates_err.tolist(), "K": res.n_components}
+print(json.dumps(out))
+"""
+
+
+def build_fit_floor() -> Path:
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        raise RuntimeError("cmake not found")
+    subprocess.run([cmake, "-S", str(ROOT), "-B", str(FLOOR_BUILD), "-DCMAKE_BUILD_TYPE=Release",
+                    "-DQUORVANE_BUILD_MODULE=OFF", "-DQUORVANE_BUILD_BENCHMARKS=ON"],
+                   check=True, capture_output=True, text=True)
+    subprocess.run([cmake, "--build", str(FLOOR_BUILD), "--target", "quorvane_fit_floor"],
+                   check=True, capture_output=True, text=True)
+    return FLOOR_BUILD / "quorvane_fit_floor"
+
+
+def rows_long(ctx: Context) -> list[Row]:
+    """fit on 10^5..10^7 samples: time and peak memory (each in a fresh interpreter) beside the floor."""
+    floor = build_fit_floor()
+    sizes = (100_000, 1_000_000) if ctx.quick else (100_000, 1_000_000, 10_000_000)
+    rows = []
+    for n in sizes:
+        repeats = 3 if n >= 10_000_000 else max(3, ctx.reps // 2)
+        child = subprocess.run([sys.executable, "-c", textwrap.dedent(LONG_CHILD), str(n), str(repeats)],
+                               check=True, capture_output=True, text=True, timeout=3600)
+        got = json.loads(child.stdout)
+        k2, auto = got["k2"], got["auto"]
+        res = json.loads(subprocess.run([str(floor), str(n), str(k2["evaluations"]), "3"], check=True,
+                                        capture_output=True, text=True).stdout)
+        given = got["input"]
+        ratio_k2 = (given + k2["peak_growth"]) / given
+        ratio_auto = (given + auto["peak_growth"]) / given
+        err = max(abs(r - true) for r, true in zip(k2["rates"], (0.7, 5.0)))
+        per_sample = median(k2["times"]) / n * 1e9
+        within = median(k2["times"]) <= 5.0
+        note = (f"peak RSS {ratio_k2:.2f}× its input (t, y) with K=2, {ratio_auto:.2f}× with automatic K "
+                f"(K={auto['K']}, {median(auto['times']):.3g} s); target ≤ 5×: "
+                f"{'met' if max(ratio_k2, ratio_auto) <= 5 else 'missed'}")
+        rows.append(Row(
+            f"fit-long-{n}", f"fit, K=2, {n:,} uniform samples, σ = 0.01, two threads",
+            Side("`fit(t, y, 2)`", k2["times"], err, f"{per_sample:.0f} ns/sample; {note}",
+                 {"peak_rss_over_input_k2": ratio_k2, "peak_rss_over_input_auto": ratio_auto,
+                  "auto_k_seconds": auto["times"], "evaluations": k2["evaluations"]}),
+            Side(f"C++ floor: the fit's {k2['evaluations']} evaluations of model, residual, Jacobian and JᵀJ "
+                 "alone, one thread, two exponentials per sample (benchmarks/fit_floor.cpp)", res["times_s"]),
+            "overhead", 1.0,
+            f"max |rate − truth| = {err:.1e} (rates 0.7, 5); the whole guess-free fit (starts, scan over the rate "
+            f"grid, K=2 search, covariance) against its evaluations alone; per-sample cost {per_sample:.0f} ns"
+            + (f"; 10⁷ samples in ≤ 5 s: {'met' if within else 'missed'}" if n >= 10_000_000 else "")))
+    return rows
+
+
 def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:
     return [("fit speed", lambda: rows_speed(ctx)), ("fit quality", lambda: rows_quality(ctx)),
-            ("fit intervals", lambda: rows_profile(ctx))]
+            ("fit intervals", lambda: rows_profile(ctx)), ("fit long decays", lambda: rows_long(ctx))]

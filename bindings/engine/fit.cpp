@@ -3,7 +3,8 @@
 // quorvane._options), the result record FitResult with its FitStatus, the
 // engine's limits, and fit itself, run without the interpreter lock and
 // stopping on Ctrl-C (interruptible.hpp). The result's arrays are fresh NumPy
-// copies; quorvane.fitting shapes them into the public FitResult.
+// copies (the per-sample ones views of the result); quorvane.fitting shapes
+// them into the public FitResult.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -30,6 +31,18 @@ namespace {
 template <std::vector<double> FitResult::* Member>
 py::array_t<double> array_of(const FitResult& r) {
     return to_array(r.*Member);
+}
+
+// A per-sample member as a read-only view of the result's own storage: on a
+// long decay a copy would double what the result holds. The view keeps the
+// result alive.
+template <std::vector<double> FitResult::* Member>
+py::array_t<double> view_of(const py::object& self) {
+    const FitResult& r = self.cast<const FitResult&>();
+    const std::vector<double>& v = r.*Member;
+    py::array_t<double> out(static_cast<py::ssize_t>(v.size()), v.data(), self);
+    py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return out;
 }
 
 void register_types(py::module_& m) {
@@ -68,7 +81,8 @@ void register_types(py::module_& m) {
         .def_readwrite("component_rate_low", &FitOptions::component_rate_low)
         .def_readwrite("component_rate_high", &FitOptions::component_rate_high)
         .def_readwrite("start_rates", &FitOptions::start_rates)
-        .def_readwrite("nonnegative", &FitOptions::nonnegative);
+        .def_readwrite("nonnegative", &FitOptions::nonnegative)
+        .def_readwrite("workers", &FitOptions::workers);
 
     py::class_<FitScore>(m, "FitScore", "The criterion's value for one K that was tried.")
         .def_readonly("n_components", &FitScore::n_components)
@@ -109,8 +123,8 @@ void register_types(py::module_& m) {
         .def_readonly("rate_low", &FitResult::rate_low)
         .def_readonly("rate_high", &FitResult::rate_high)
         .def_readonly("scores", &FitResult::scores)
-        .def_property_readonly("residuals", &array_of<&FitResult::residuals>)
-        .def_property_readonly("fitted", &array_of<&FitResult::fitted>)
+        .def_property_readonly("residuals", &view_of<&FitResult::residuals>)
+        .def_property_readonly("fitted", &view_of<&FitResult::fitted>)
         .def_readonly("warnings", &FitResult::warnings);
 }
 

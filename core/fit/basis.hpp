@@ -42,6 +42,16 @@ public:
     // The column of a constant baseline (default: ones).
     virtual void constant(double* col) const;
 
+    // Evaluation by blocks of samples, so that a long decay is never held as
+    // whole columns: the same values as above for samples [first, first + len).
+    // A basis that cannot (a convolution needs every earlier sample) says so
+    // and is always evaluated whole.
+    virtual bool blockwise() const { return false; }
+    virtual void exponential_block(double rate, std::size_t first, std::size_t len, double* col, double* dcol) const;
+    virtual void oscillation_block(double rate, double omega, std::size_t first, std::size_t len, double* cols,
+                                   double* dcols) const;
+    virtual void constant_block(std::size_t first, std::size_t len, double* col) const;
+
     // The columns b(λ_k; t) of a rate grid (n values per rate, one rate after
     // the other), kept with the basis: every fit on the same samples and rate
     // bounds (the decays of a batch) scans the same grid, so it is evaluated
@@ -63,7 +73,7 @@ class ExponentialBasis;
 // τ and maps its parameters back (rates divide by scale, amplitudes move from
 // τ = 0 to t = 0, covariances by the chain rule).
 struct SampleFrame {
-    std::vector<std::size_t> order;  // sample order[i] of the caller is τ_i
+    std::vector<std::size_t> order;  // sample order[i] of the caller is τ_i; empty: the caller's order
     double origin = 0.0, scale = 1.0;
     const ExponentialBasis* basis = nullptr;  // e^{-λτ} at the ascending τ
 };
@@ -72,7 +82,14 @@ struct SampleFrame {
 class ExponentialBasis final : public Basis {
 public:
     ExponentialBasis(const double* t, std::size_t n);
+    // The same, taking the times over (no copy: a long decay's times are held once).
+    explicit ExponentialBasis(std::vector<double>&& t);
     ~ExponentialBasis() override;
+
+    // The normalised frame of the samples t[0..n) without a basis on the
+    // caller's times (what a single fit needs); false where frame() is null.
+    static bool make_frame(const double* t, std::size_t n, SampleFrame& frame,
+                           std::unique_ptr<ExponentialBasis>& owner);
 
     // The normalised frame of these samples, built once and shared by every
     // fit on them (the decays of a batch); null when t is not finite or spans
@@ -84,10 +101,18 @@ public:
     void exponential(double rate, double* col, double* dcol) const override;
     bool supports_oscillations() const override { return true; }
     void oscillation(double rate, double omega, double* cols, double* dcols) const override;
+    bool blockwise() const override { return true; }
+    // Uniform samples: first must be a multiple of 64 (where the whole column
+    // re-takes its anchor), so that a block has the whole column's bits.
+    void exponential_block(double rate, std::size_t first, std::size_t len, double* col, double* dcol) const override;
+    void oscillation_block(double rate, double omega, std::size_t first, std::size_t len, double* cols,
+                           double* dcols) const override;
 
 private:
+    void init();
     std::vector<double> t_;    // as given
-    std::vector<double> tau_;  // t − t_ref
+    std::vector<double> tau_;  // t − t_ref; empty when t_ref = 0 (τ is t itself, held once)
+    const double* tau() const { return tau_.empty() ? t_.data() : tau_.data(); }
     double t_ref_ = 0.0;
     double step_ = 0.0;  // > 0 when τ_i = i·step (ascending uniform samples)
     mutable std::once_flag frame_once_;

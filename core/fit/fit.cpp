@@ -9,6 +9,8 @@
 #include <numeric>
 #include <sstream>
 
+#include "core/detail/thread_pool.hpp"
+#include "core/fit/detail/blocked.hpp"
 #include "core/fit/detail/covariance.hpp"
 #include "core/fit/detail/held.hpp"
 #include "core/fit/detail/levenberg_marquardt.hpp"
@@ -39,15 +41,23 @@ const char* to_string(FitStatus s) {
 }
 
 void default_rate_bounds(const double* t, std::size_t n, double& low, double& high) {
-    std::vector<double> s(t, t + n);
-    // Finite values only (the callers check); sort is safe on them.
-    s.erase(std::remove_if(s.begin(), s.end(), [](double v) { return !std::isfinite(v); }), s.end());
-    std::sort(s.begin(), s.end());
     low = high = std::numeric_limits<double>::quiet_NaN();
-    if (s.size() < 2) return;
-    const double span = s.back() - s.front();
+    // Finite times in order (what a fit runs on) are read where they are; any
+    // others are copied, cleared of non-finite values (the callers check) and sorted.
+    bool in_order = std::is_sorted(t, t + n);
+    for (std::size_t i = 0; i < n && in_order; ++i) in_order = std::isfinite(t[i]);
+    std::vector<double> copy;
+    if (!in_order) {
+        copy.assign(t, t + n);
+        copy.erase(std::remove_if(copy.begin(), copy.end(), [](double v) { return !std::isfinite(v); }), copy.end());
+        std::sort(copy.begin(), copy.end());
+    }
+    const double* s = in_order ? t : copy.data();
+    const std::size_t ns = in_order ? n : copy.size();
+    if (ns < 2) return;
+    const double span = s[ns - 1] - s[0];
     double dmin = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 1; i < s.size(); ++i) {
+    for (std::size_t i = 1; i < ns; ++i) {
         const double d = s[i] - s[i - 1];
         if (d > 0.0 && d < dmin) dmin = d;
     }
@@ -82,6 +92,9 @@ public:
     Fitter(const Basis& basis, const double* y, const double* sigma, std::size_t n_sigma, const FitOptions& opt,
            const Placement& place)
         : basis_(basis), n_(basis.size()), y_(y, y + basis.size()), opt_(opt), place_(place) {
+        // A long decay is worked in blocks of samples (detail/blocked.hpp):
+        // memory in proportion to the data, and the sums shared by the workers.
+        blocked_ = basis.blockwise() && n_ > kWholeSamples;
         sigma_known_ = n_sigma > 0;
         poisson_ = opt.noise == NoiseModel::poisson;
         // Least squares run on y / 2^e with max |y| in [1/2, 1): exact (a power
@@ -130,9 +143,12 @@ public:
         ds_ = d_;
         if (poisson_) {
             ds_.w = ws_start_.data();
-            wy_start_.resize(n_);
-            for (std::size_t i = 0; i < n_; ++i) wy_start_[i] = y_[i] * ws_start_[i];
-            ds_.wy = wy_start_.data();
+            // (blocks form y·w as they go: the same products, one array less)
+            if (!blocked_) {
+                wy_start_.resize(n_);
+                for (std::size_t i = 0; i < n_; ++i) wy_start_[i] = y_[i] * ws_start_[i];
+                ds_.wy = wy_start_.data();
+            }
         }
     }
 
@@ -148,6 +164,7 @@ private:
     double y_scale_ = 1.0;
     double rss_floor_ = 0.0;
     bool sigma_known_ = false, poisson_ = false;
+    bool blocked_ = false;
     Data d_, ds_;
     Workspace ws_;
     double log_lo_ = 0.0, log_hi_ = 0.0, omega_max_ = 0.0;
@@ -156,6 +173,7 @@ private:
     bool uniform_ = false;
     double dt_ = 0.0;
     std::vector<double> y_sorted_;
+    double dt_prony_ = 0.0;  // the spacing of y_sorted_ (a long decay's is every s-th sample)
     int iterations_ = 0, evaluations_ = 0;
     // Fixed rates are the leading (pure exponential) terms of every structure
     // tried, held at their log-rates: they are not parameters.
@@ -211,6 +229,13 @@ private:
     // The last steps to the optimum by QR (see ProjectedObjective).
     void refine(Solution& sol);
     void finish(const Solution& sol, FitResult& r, bool fixed);
+    // Blocked: rss, χ² and the deviance at sol (working units), and with
+    // `arrays` the fitted values and residuals into it (in the caller's units).
+    void statistics_blocked(const Solution& sol, double& rss, double& chi2, double& deviance, FitResult* arrays);
+    void arrays_at(const Solution& sol, FitResult& r) {
+        double rss = 0.0, chi2 = 0.0, deviance = 0.0;
+        statistics_blocked(sol, rss, chi2, deviance, &r);
+    }
     bool degenerate(const Solution& sol, const FitResult& r, std::string& why) const;
 };
 
@@ -396,7 +421,7 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_
         const std::size_t extra = opt_.offset ? 1 : 0;
         const std::size_t max_order = opt_.oscillations ? 2 * K : K;
         for (std::size_t L = K; L <= max_order; ++L) {
-            std::vector<Pole> poles = prony_poles(y_sorted_.data(), n_, dt_, L + extra);
+            std::vector<Pole> poles = prony_poles(y_sorted_.data(), y_sorted_.size(), dt_prony_, L + extra);
             if (poles.empty()) continue;
             if (extra && !poles.empty()) {
                 // The baseline is the root nearest z = 1: the slowest (or a growing) one.
@@ -653,10 +678,15 @@ void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
     // in the caller's: y_scale_ is a power of two, so only overflow or
     // underflow can make them differ.
     const double ys = y_scale_;
-    r.fitted.resize(n_);
-    r.residuals.resize(n_);
     double rss = 0.0, chi2 = 0.0, deviance = 0.0;
-    for (std::size_t i = 0; i < n_; ++i) {
+    // A long decay's fitted values and residuals are formed once, for the
+    // result returned (run() does it), not for every K tried.
+    if (blocked_) statistics_blocked(sol, rss, chi2, deviance, nullptr);
+    if (!blocked_) {
+        r.fitted.resize(n_);
+        r.residuals.resize(n_);
+    }
+    for (std::size_t i = 0; i < n_ && !blocked_; ++i) {
         const double e = y_[i] - mu[i];
         r.fitted[caller_index(i)] = mu[i] * ys;
         r.residuals[caller_index(i)] = e * ys;
@@ -777,6 +807,42 @@ void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
     }
 }
 
+void Fitter::statistics_blocked(const Solution& sol, double& rss, double& chi2, double& deviance, FitResult* arrays) {
+    BlockedState& st = *ws_.blocked;
+    const Structure& s = sol.s;
+    const double ys = y_scale_;
+    if (arrays) {
+        arrays->fitted.resize(n_);
+        arrays->residuals.resize(n_);
+    }
+    st.for_chunks(3, [&](std::size_t first, std::size_t len, BlockScratch& sc, double* acc) {
+        fill_basis_block(basis_, s, sol.theta.data(), first, len, sc.phi.data(), nullptr);
+        double* mu = sc.mu.data();
+        model_values(s, sc.phi.data(), len, sol.c.data(), mu);
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::size_t k = first + i;
+            const double e = y_[k] - mu[i];
+            if (arrays) {
+                arrays->fitted[caller_index(k)] = mu[i] * ys;
+                arrays->residuals[caller_index(k)] = e * ys;
+            }
+            acc[0] += e * e;
+            if (poisson_) {
+                if (mu[i] > 0.0) acc[1] += e * e / mu[i];
+                acc[2] += 2.0 * poisson_deviance_term(y_[k], mu[i]);
+            } else {
+                const double wi = w_.empty() ? 1.0 : w_[k];
+                acc[1] += e * e * wi * wi;
+            }
+        }
+    });
+    double sums[3];
+    st.sum(3, sums);
+    rss = sums[0];
+    chi2 = sums[1];
+    deviance = sums[2];
+}
+
 FitResult Fitter::run() {
     FitResult r;
     auto invalid = [&](const std::string& m) {
@@ -787,12 +853,14 @@ FitResult Fitter::run() {
     const double* t = basis_.times();
     if (n_ < 2) return invalid("need at least 2 samples");
     for (std::size_t i = 0; i < n_; ++i) {
-        const std::string at = "[" + std::to_string(caller_index(i)) + "]";
-        if (!std::isfinite(t[i])) return invalid("t" + at + " is not finite");
-        if (!std::isfinite(y_[i])) return invalid("y" + at + " is not finite");
-        if (poisson_ && y_[i] < 0.0) return invalid("y" + at + " is a negative count");
+        // The index is written only for the message: a string per sample
+        // would cost a long decay half a second, without a poll.
+        auto at = [&] { return "[" + std::to_string(caller_index(i)) + "]"; };
+        if (!std::isfinite(t[i])) return invalid("t" + at() + " is not finite");
+        if (!std::isfinite(y_[i])) return invalid("y" + at() + " is not finite");
+        if (poisson_ && y_[i] < 0.0) return invalid("y" + at() + " is a negative count");
         if (!w_.empty() && !(w_[i] > 0.0 && std::isfinite(w_[i])))
-            return invalid("sigma" + at + " must be finite and > 0 (and within 1e300 of y)");
+            return invalid("sigma" + at() + " must be finite and > 0 (and within 1e300 of y)");
     }
     const std::string limit = std::to_string(kMaxComponents);
     if (opt_.max_components < 1 || opt_.max_components > kMaxComponents)
@@ -848,29 +916,41 @@ FitResult Fitter::run() {
     }
 
     // Sorted copy for spacing and Prony; indices sorted by t (finite values).
-    std::vector<std::size_t> idx(n_);
-    std::iota(idx.begin(), idx.end(), 0);
-    // Times in order (the usual case) need no sort, which on a long decay would
-    // take seconds that no poll can interrupt; the order is the same.
-    if (!std::is_sorted(t, t + n_))
+    // Times in order (the usual case, and always in a frame) need no sort,
+    // which on a long decay would take seconds that no poll can interrupt,
+    // nor an index array.
+    std::vector<std::size_t> idx;
+    const bool in_order = std::is_sorted(t, t + n_);
+    if (!in_order) {
+        idx.resize(n_);
+        std::iota(idx.begin(), idx.end(), 0);
         std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return t[a] < t[b]; });
-    const double span = t[idx[n_ - 1]] - t[idx[0]];
+    }
+    auto at = [&](std::size_t i) { return in_order ? i : idx[i]; };
+    const double span = t[at(n_ - 1)] - t[at(0)];
     dt_ = span / static_cast<double>(n_ - 1);
     uniform_ = dt_ > 0.0;
     double dmin = std::numeric_limits<double>::infinity();
     for (std::size_t i = 1; i < n_; ++i) {
-        const double d = t[idx[i]] - t[idx[i - 1]];
+        const double d = t[at(i)] - t[at(i - 1)];
         if (std::fabs(d - dt_) > 1e-6 * dt_) uniform_ = false;
         if (d > 0.0) dmin = std::min(dmin, d);
     }
     omega_max_ = M_PI / dmin;
     if (uniform_) {
-        y_sorted_.resize(n_);
-        for (std::size_t i = 0; i < n_; ++i) y_sorted_[i] = y_[idx[i]];
+        // Prony's start on a long decay reads every s-th sample (at most
+        // kPronySamples of them): its prediction matrix would otherwise be a
+        // column per order over every sample, and on a dense grid its roots
+        // crowd at z = 1, where they are the least well determined.
+        constexpr std::size_t kPronySamples = std::size_t{1} << 14;
+        const std::size_t stride = blocked_ ? (n_ + kPronySamples - 1) / kPronySamples : 1;
+        y_sorted_.resize((n_ + stride - 1) / stride);
+        for (std::size_t i = 0; i < y_sorted_.size(); ++i) y_sorted_[i] = y_[at(i * stride)];
+        dt_prony_ = dt_ * static_cast<double>(stride);
     }
     // What every result reports, in the caller's units.
     const double lo_ext = lo / place_.scale, hi_ext = hi / place_.scale;
-    const double t_first = place_.origin + place_.scale * t[idx[0]];
+    const double t_first = place_.origin + place_.scale * t[at(0)];
     auto prepared = [&](FitResult& x) {
         x.rate_low = lo_ext;
         x.rate_high = hi_ext;
@@ -899,11 +979,20 @@ FitResult Fitter::run() {
     if (!given_k)
         while (k_max > 0 && !fits(k_max, 2)) --k_max;
 
-    ws_.reserve(n_, std::max<std::size_t>(k_max, 1) * (opt_.oscillations ? 2 : 1) + base + nf_,
-                std::max<std::size_t>(k_max, 1) * (opt_.oscillations ? 4 : 1) + nf_,
-                std::max<std::size_t>(k_max, 1) * per_term + base + 2 * nf_);
+    const std::size_t max_columns = std::max<std::size_t>(k_max, 1) * (opt_.oscillations ? 2 : 1) + base + nf_;
+    const std::size_t max_blocks = std::max<std::size_t>(k_max, 1) * (opt_.oscillations ? 4 : 1) + nf_;
+    const std::size_t max_params = std::max<std::size_t>(k_max, 1) * per_term + base + 2 * nf_;
     grid_ = rate_grid(lo, hi);
-    grid_cols_ = &grid_columns(basis_, grid_, own_grid_cols_);
+    if (blocked_) {
+        // No table of grid columns either: the scan evaluates them block by block.
+        const unsigned hw = detail::hardware_workers();
+        const unsigned workers = opt_.workers > 0 ? static_cast<unsigned>(opt_.workers) : hw;
+        reserve_blocks(ws_, n_, max_columns, max_blocks, max_params, std::min(workers, kMaxWorkers));
+        grid_cols_ = &own_grid_cols_;
+    } else {
+        ws_.reserve(n_, max_columns, max_blocks, max_params);
+        grid_cols_ = &grid_columns(basis_, grid_, own_grid_cols_);
+    }
 
     // No decay (K = 0) is a candidate like any other K: data without a
     // distinguishable component are an answer, not a failure.
@@ -924,6 +1013,7 @@ FitResult Fitter::run() {
         none_r.scores = std::move(r.scores);
         none_r.iterations = iterations_;
         none_r.evaluations = evaluations_;
+        if (blocked_) arrays_at(none, none_r);
         return none_r;
     }
 
@@ -932,6 +1022,7 @@ FitResult Fitter::run() {
     prev.theta = fixed_theta_;
     prev.objective = 0.0;
     Solution best;
+    Solution chosen = none;  // the solution of best_r
     FitResult best_r;
     bool have_best = false;  // a K >= 1 that beats every smaller K
     bool searched = false;   // some K >= 1 gave a finite objective
@@ -1029,6 +1120,7 @@ FitResult Fitter::run() {
                 rk.message = m.str();
             }
             best_r = std::move(rk);
+            chosen = sol;
             have_best = true;
             break;
         }
@@ -1039,6 +1131,7 @@ FitResult Fitter::run() {
             // not separately from its amplitude or rate: said, not hidden.
             if (K == 1 && sol.score < best_score) {
                 best = sol;
+                chosen = sol;
                 best_r = std::move(rk);
                 have_best = true;
             }
@@ -1046,6 +1139,7 @@ FitResult Fitter::run() {
         }
         if (!(sol.score < best_score)) break;  // past the best K: more only adds penalty
         best = sol;
+        chosen = sol;
         best_r = std::move(rk);
         have_best = true;
         prev = std::move(sol);
@@ -1085,7 +1179,81 @@ FitResult Fitter::run() {
     for (auto& w : r.warnings) best_r.warnings.insert(best_r.warnings.begin(), w);
     best_r.iterations = iterations_;
     best_r.evaluations = evaluations_;
+    if (blocked_) arrays_at(chosen, best_r);
     return best_r;
+}
+
+}  // namespace
+
+namespace {
+
+// Plain exponentials run in the frame of their samples (τ in [0, 1],
+// ascending), whatever the caller's origin, units or order of t. Samples at
+// one time are ordered by their values, so that any order of the input gives
+// the same problem, bit for bit. t: the caller's times.
+FitResult fit_in_frame(const SampleFrame& frame, const double* t, const double* y, const double* sigma, std::size_t n,
+                       std::size_t n_sigma, const FitOptions& options) {
+    auto sig = [&](std::size_t i) { return n_sigma == n ? sigma[i] : 0.0; };
+    const std::vector<std::size_t>& given = frame.order;
+    auto at = [&](std::size_t i) { return given.empty() ? i : given[i]; };
+    bool ties = false;
+    for (std::size_t a = 1; a < n && !ties; ++a) ties = t[at(a)] == t[at(a - 1)];
+    // A copy of the order only to sort within ties, and of the data only when
+    // the order is not the caller's (a long decay is held once).
+    std::vector<std::size_t> sorted;
+    if (ties) {
+        sorted.resize(n);
+        for (std::size_t i = 0; i < n; ++i) sorted[i] = at(i);
+        for (std::size_t a = 0; a < n;) {
+            std::size_t b = a + 1;
+            while (b < n && t[sorted[b]] == t[sorted[a]]) ++b;
+            if (b - a > 1)
+                std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(a),
+                          sorted.begin() + static_cast<std::ptrdiff_t>(b), [&](std::size_t i, std::size_t j) {
+                              // Total order with NaN last (the fit reports it as invalid input).
+                              const bool ni = std::isnan(y[i]), nj = std::isnan(y[j]);
+                              if (ni != nj) return nj;
+                              if (!ni && y[i] != y[j]) return y[i] < y[j];
+                              if (sig(i) != sig(j)) return sig(i) < sig(j);
+                              return i < j;
+                          });
+            a = b;
+        }
+    }
+    const std::vector<std::size_t>& order = ties ? sorted : given;
+    bool identity = true;
+    for (std::size_t i = 0; i < order.size() && identity; ++i) identity = order[i] == i;
+    std::vector<double> ys, ss;
+    const double* yp = y;
+    const double* sp = sigma;
+    if (!identity) {
+        ys.resize(n);
+        for (std::size_t i = 0; i < n; ++i) ys[i] = y[order[i]];
+        yp = ys.data();
+        if (n_sigma == n) {
+            ss.resize(n);
+            for (std::size_t i = 0; i < n; ++i) ss[i] = sigma[order[i]];
+            sp = ss.data();
+        }
+    }
+    FitOptions o = options;
+    if (o.rate_low > 0.0) o.rate_low *= frame.scale;
+    if (o.rate_high > 0.0) o.rate_high *= frame.scale;
+    Placement place;
+    place.origin = frame.origin;
+    place.scale = frame.scale;
+    place.order = identity ? nullptr : &order;
+    Fitter f(*frame.basis, yp, n_sigma == 0 ? nullptr : sp, n_sigma, o, place);
+    FitResult r = f.run();
+    if (r.status != FitStatus::invalid_input) {
+        // The bounds as the caller gave them, or the defaults of the caller's t
+        // (the same numbers up to the rounding of the round trip).
+        double dlo = 0.0, dhi = 0.0;
+        default_rate_bounds(t, n, dlo, dhi);
+        r.rate_low = options.rate_low > 0.0 ? options.rate_low : dlo;
+        r.rate_high = options.rate_high > 0.0 ? options.rate_high : dhi;
+    }
+    return r;
 }
 
 }  // namespace
@@ -1110,57 +1278,18 @@ FitResult fit_decay(const Basis& basis, const double* y, const double* sigma, st
         Fitter f(basis, y, sigma, n_sigma, options, Placement{});
         return f.run();
     }
-    // Plain exponentials run in the frame of their samples (τ in [0, 1],
-    // ascending), whatever the caller's origin, units or order of t. Samples at
-    // one time are ordered by their values, so that any order of the input
-    // gives the same problem, bit for bit.
-    const std::size_t n = basis.size();
-    std::vector<std::size_t> order = frame->order;
-    const double* t = basis.times();
-    auto sig = [&](std::size_t i) { return n_sigma == n ? sigma[i] : 0.0; };
-    for (std::size_t a = 0; a < n;) {
-        std::size_t b = a + 1;
-        while (b < n && t[order[b]] == t[order[a]]) ++b;
-        if (b - a > 1)
-            std::sort(order.begin() + static_cast<std::ptrdiff_t>(a), order.begin() + static_cast<std::ptrdiff_t>(b),
-                      [&](std::size_t i, std::size_t j) {
-                          // Total order with NaN last (the fit reports it as invalid input).
-                          const bool ni = std::isnan(y[i]), nj = std::isnan(y[j]);
-                          if (ni != nj) return nj;
-                          if (!ni && y[i] != y[j]) return y[i] < y[j];
-                          if (sig(i) != sig(j)) return sig(i) < sig(j);
-                          return i < j;
-                      });
-        a = b;
-    }
-    std::vector<double> ys(n), ss(n_sigma == n ? n : n_sigma);
-    for (std::size_t i = 0; i < n; ++i) ys[i] = y[order[i]];
-    if (n_sigma == n)
-        for (std::size_t i = 0; i < n; ++i) ss[i] = sigma[order[i]];
-    else if (n_sigma == 1)
-        ss[0] = sigma[0];
-    FitOptions o = options;
-    if (o.rate_low > 0.0) o.rate_low *= frame->scale;
-    if (o.rate_high > 0.0) o.rate_high *= frame->scale;
-    Placement place;
-    place.origin = frame->origin;
-    place.scale = frame->scale;
-    place.order = &order;
-    Fitter f(*frame->basis, ys.data(), ss.empty() ? nullptr : ss.data(), n_sigma, o, place);
-    FitResult r = f.run();
-    if (r.status != FitStatus::invalid_input) {
-        // The bounds as the caller gave them, or the defaults of the caller's t
-        // (the same numbers up to the rounding of the round trip).
-        double dlo = 0.0, dhi = 0.0;
-        default_rate_bounds(t, n, dlo, dhi);
-        r.rate_low = options.rate_low > 0.0 ? options.rate_low : dlo;
-        r.rate_high = options.rate_high > 0.0 ? options.rate_high : dhi;
-    }
-    return r;
+    return fit_in_frame(*frame, basis.times(), y, sigma, basis.size(), n_sigma, options);
 }
 
 FitResult fit_decay(const double* t, const double* y, const double* sigma, std::size_t n, std::size_t n_sigma,
                     const FitOptions& options) {
+    // The frame alone, without a basis on the caller's times (which would
+    // hold two more copies of a long decay's times for nothing).
+    SampleFrame frame;
+    std::unique_ptr<ExponentialBasis> owner;
+    const bool checked = n_sigma == 0 || ((n_sigma == 1 || n_sigma == n) && options.noise != NoiseModel::poisson);
+    if (checked && ExponentialBasis::make_frame(t, n, frame, owner))
+        return fit_in_frame(frame, t, y, sigma, n, n_sigma, options);
     ExponentialBasis basis(t, n);
     return fit_decay(basis, y, sigma, n_sigma, options);
 }

@@ -68,6 +68,11 @@ struct FitOptions {
     // Every amplitude >= 0 (the offset stays free): the linear step is then a
     // non-negative least-squares problem.
     bool nonnegative = false;
+    // Threads for one long fit (more than 65 536 samples, worked in blocks;
+    // shorter ones run on the calling thread); 0 takes the hardware's count.
+    // The result is the same bits for any count. One by default: a batch's
+    // items already run on its workers.
+    int workers = 1;
 };
 
 // Score of one K that was tried.

@@ -12,7 +12,15 @@ import numpy as np
 from _quorvane import ExponentialComponent
 
 from quorvane import _checks, _engine, _export, _intervals
-from quorvane._options import check_model, check_response, check_samples, check_sigma, estimate_shift, frozen
+from quorvane._options import (
+    check_model,
+    check_response,
+    check_samples,
+    check_sigma,
+    check_workers,
+    estimate_shift,
+    frozen,
+)
 from quorvane._warnings import QuorvaneWarning, nonfinite_fields
 
 if TYPE_CHECKING:
@@ -529,7 +537,7 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
         noise: str = "gaussian", offset: bool = False, oscillations: bool = False,
         rate_bounds: Any = None, criterion: str = "bic", irf: Any = None,
         irf_shift: float | Literal["fit"] = 0.0, period: float | None = None, fixed_rates: Any = None,
-        nonnegative: bool = False, start_rates: Any = None) -> FitResult:
+        nonnegative: bool = False, start_rates: Any = None, workers: int | None = None) -> FitResult:
     """Fit ``y(t) ≈ Σ A_k e^{-λ_k t} [cos(ω_k t + φ_k)] [+ offset]``, with error bars and no initial guess.
 
     The amplitudes (and offset) are solved by linear least squares for given
@@ -595,6 +603,12 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
         Starting rates, one per free component (needs ``n_components``). They
         seed one more search besides the automatic starts; the better result
         (lower objective) is kept, so the fit is never worse than without them.
+    workers : int, optional
+        Threads for a long decay, 1 to 1024 (default: all hardware threads).
+        A decay of more than 65 536 samples is worked in blocks of samples whose
+        sums the threads share; the result is the same bits for any number of
+        them, and memory stays a few times the data. Shorter decays run on one
+        thread.
 
     Returns
     -------
@@ -609,7 +623,8 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
         ``rate_bounds``, unknown ``noise`` or ``criterion``; an ``irf`` of the
         wrong length, with a negative value or none positive, on bins that are
         not uniform and increasing; ``irf_shift`` or ``period`` without ``irf``,
-        an ``irf_shift`` beyond the span, a ``period`` shorter than the span.
+        an ``irf_shift`` beyond the span, a ``period`` shorter than the span;
+        ``workers`` outside 1..1024.
     TypeError
         Non-numeric input.
 
@@ -674,12 +689,14 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
     ta, ya, sa = _check_input(t, y, sigma, noise)
     check_samples(f, ta, m)
     h, bin_width, shift_in, rep = check_response(f, ta, irf, irf_shift, period, m.oscillations)
+    options = m.engine_options()
+    options.workers = check_workers(f, workers)
     shift: float | None = None
     if h is not None:
         shift = estimate_shift(ta, ya, sa, m, h, bin_width, rep) if shift_in == "fit" else float(shift_in)
-        raw = _engine.fit(ta, ya, sa, m.engine_options(), irf=h, bin_width=bin_width, irf_shift=shift, period=rep)
+        raw = _engine.fit(ta, ya, sa, options, irf=h, bin_width=bin_width, irf_shift=shift, period=rep)
     else:
-        raw = _engine.fit(ta, ya, sa, m.engine_options())
+        raw = _engine.fit(ta, ya, sa, options)
     status = raw.status.text
     if status == "invalid_input":
         raise ValueError(f"fit: {raw.message}")

@@ -32,6 +32,12 @@ CASES = [
         None,
     ),
     (
+        "fit_long",  # worked in blocks by two threads: both leave, and nothing large is left to free
+        "t = np.linspace(0.0, 10.0, 10_000_000); y = 0.6 * np.exp(-0.7 * t) + 0.4 * np.exp(-5.0 * t)",
+        "qv.fit(t, y, workers=2)",
+        None,
+    ),
+    (
         "forward",
         "cfg = qv.TransformConfig(); cfg.tol = 0.0; cfg.rel_tol = 0.0; cfg.max_levels = 40",
         "qv.forward(math.cos, 1.0, cfg)",

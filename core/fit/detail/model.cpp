@@ -69,20 +69,45 @@ void fill_basis(const Basis& basis, const Structure& s, const double* theta, Wor
     if (s.offset) basis.constant(ws.phi.data() + col * n);
 }
 
+void fill_basis_block(const Basis& basis, const Structure& s, const double* theta, std::size_t first, std::size_t len,
+                      double* phi, double* dphi) {
+    std::size_t col = 0, blk = 0, par = 0;
+    for (std::size_t j = 0; j < s.n_terms(); ++j) {
+        const double rate = std::exp(theta[par]);
+        if (s.oscillating[j]) {
+            basis.oscillation_block(rate, theta[par + 1], first, len, phi + col * len,
+                                    dphi ? dphi + blk * len : nullptr);
+            col += 2;
+            blk += 4;
+            par += 2;
+        } else {
+            basis.exponential_block(rate, first, len, phi + col * len, dphi ? dphi + blk * len : nullptr);
+            col += 1;
+            blk += 1;
+            par += 1;
+        }
+    }
+    if (s.offset) basis.constant_block(first, len, phi + col * len);
+}
+
 void model_derivative(const Structure& s, const Workspace& ws, const double* c, std::size_t k, double* out) {
-    model_derivative(s, ws, c, k, nullptr, out);
+    model_derivative(s, ws.dphi.data(), ws.n, c, k, nullptr, out);
 }
 
 void model_derivative(const Structure& s, const Workspace& ws, const double* c, std::size_t k, const double* w,
                       double* out) {
-    const std::size_t n = ws.n;
+    model_derivative(s, ws.dphi.data(), ws.n, c, k, w, out);
+}
+
+void model_derivative(const Structure& s, const double* dphi, std::size_t n, const double* c, std::size_t k,
+                      const double* w, double* out) {
     std::size_t col = 0, blk = 0, par = 0;
     for (std::size_t j = 0; j < s.n_terms(); ++j) {
         if (s.oscillating[j]) {
             if (k == par || k == par + 1) {
                 const std::size_t b = blk + (k == par ? 0 : 2);
-                const double* dc = ws.dphi.data() + b * n;
-                const double* ds = ws.dphi.data() + (b + 1) * n;
+                const double* dc = dphi + b * n;
+                const double* ds = dphi + (b + 1) * n;
                 for (std::size_t i = 0; i < n; ++i) out[i] = c[col] * dc[i] + c[col + 1] * ds[i];
                 if (w)
                     for (std::size_t i = 0; i < n; ++i) out[i] *= w[i];
@@ -93,7 +118,7 @@ void model_derivative(const Structure& s, const Workspace& ws, const double* c, 
             par += 2;
         } else {
             if (k == par) {
-                const double* d = ws.dphi.data() + blk * n;
+                const double* d = dphi + blk * n;
                 const double cc = c[col];
                 // One pass with the weight: (c·d)·w, the same rounding as weighting afterwards.
                 if (w)
@@ -111,11 +136,14 @@ void model_derivative(const Structure& s, const Workspace& ws, const double* c, 
 }
 
 void model_values(const Structure& s, const Workspace& ws, const double* c, double* out) {
-    const std::size_t n = ws.n;
+    model_values(s, ws.phi.data(), ws.n, c, out);
+}
+
+void model_values(const Structure& s, const double* phi, std::size_t n, const double* c, double* out) {
     const std::size_t m = s.n_columns();
     std::fill(out, out + n, 0.0);
     for (std::size_t j = 0; j < m; ++j) {
-        const double* p = ws.phi.data() + j * n;
+        const double* p = phi + j * n;
         const double cj = c[j];
         for (std::size_t i = 0; i < n; ++i) out[i] += cj * p[i];
     }

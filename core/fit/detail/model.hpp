@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "core/fit/basis.hpp"
@@ -26,6 +27,8 @@ struct Structure {
     std::size_t n_parameters() const { return n_nonlinear() + n_columns(); }
 };
 
+struct BlockedState;  // blocked.hpp
+
 // Buffers of one fit, sized once for the largest model it will try.
 struct Workspace {
     std::size_t n = 0;
@@ -37,10 +40,17 @@ struct Workspace {
     std::vector<int> perm;
     int rank = 0;
     void reserve(std::size_t n_samples, std::size_t max_columns, std::size_t max_blocks, std::size_t max_params);
+    // Set (by reserve_blocks in blocked.hpp) when a long decay is worked in
+    // blocks of samples: the arrays above then stay empty, and the
+    // projection, the residual scan and the likelihood take their blocked forms.
+    std::shared_ptr<BlockedState> blocked;
 };
 
 // Fill ws.phi (and ws.dphi when derivs) for θ.
 void fill_basis(const Basis& basis, const Structure& s, const double* theta, Workspace& ws, bool derivs);
+// The same for samples [first, first + len) into columns of len values.
+void fill_basis_block(const Basis& basis, const Structure& s, const double* theta, std::size_t first, std::size_t len,
+                      double* phi, double* dphi);
 
 // out = ∂(Φ c)/∂θ_k at the basis in ws (dphi must be filled).
 void model_derivative(const Structure& s, const Workspace& ws, const double* c, std::size_t k, double* out);
@@ -48,7 +58,12 @@ void model_derivative(const Structure& s, const Workspace& ws, const double* c, 
 void model_derivative(const Structure& s, const Workspace& ws, const double* c, std::size_t k, const double* w,
                       double* out);
 
+// The same on columns of n values at dphi.
+void model_derivative(const Structure& s, const double* dphi, std::size_t n, const double* c, std::size_t k,
+                      const double* w, double* out);
+
 // out = Φ c.
 void model_values(const Structure& s, const Workspace& ws, const double* c, double* out);
+void model_values(const Structure& s, const double* phi, std::size_t n, const double* c, double* out);
 
 }  // namespace quorvane::fit_detail

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "core/fit/basis.hpp"
 #include "core/fit/detail/levenberg_marquardt.hpp"
@@ -36,6 +37,10 @@ double project(const Data& d, const Structure& s, const double* theta, Workspace
 // active set of the non-negative problem.
 double project_qr(const Data& d, const Structure& s, const double* theta, Workspace& ws, double* c, double* g,
                   double* h, const char* keep = nullptr);
+
+// The passive set (the columns in the solution) of the non-negative problem on
+// the basis already in ws.phi, by Lawson and Hanson's active-set method.
+std::vector<char> nnls_passive_set(const Data& d, const Structure& s, Workspace& ws);
 
 // The projection as an Objective over θ for the Levenberg–Marquardt loop.
 // qr_only: always by QR. The normal equations square the basis's condition

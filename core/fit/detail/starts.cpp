@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/detail/cancel.hpp"
+#include "core/fit/detail/blocked.hpp"
 #include "core/fit/detail/dot3.hpp"
 #include "core/linalg/dot.hpp"
 #include "core/linalg/qr.hpp"
@@ -63,10 +64,179 @@ double gain_two(const double* u, const double* v, const double* res, std::size_t
     return (vv * ur * ur - 2.0 * uv * ur * vr + uu * vr * vr) / det;
 }
 
+// The same gains from the inner products of the unrotated columns: with u, v
+// weighted and z_u = Q₁ᵀu (so that ‖P⊥u‖² = uᵀu − z_uᵀz_u), and r ⊥ Φ.
+double gain_from_sums(double uu, double uv, double vv, double ur, double vr, bool two) {
+    if (!two) return uu > 0.0 ? ur * ur / uu : 0.0;
+    const double det = uu * vv - uv * uv;
+    if (!(det > 1e-14 * uu * vv)) return uu > 0.0 ? ur * ur / uu : 0.0;
+    return (vv * ur * ur - 2.0 * uv * ur * vr + uu * vr * vr) / det;
+}
+
+// The local maxima of the gains over the grid, as scan_new_term ranks them.
+void grid_maxima(const std::vector<double>& grid, const std::vector<double>& gains, std::vector<NewTerm>& found) {
+    for (std::size_t k = 0; k < grid.size(); ++k) {
+        const bool left = k == 0 || gains[k] >= gains[k - 1];
+        const bool right = k + 1 == grid.size() || gains[k] > gains[k + 1];
+        if (left && right && std::isfinite(gains[k]) && gains[k] > 0.0)
+            found.push_back({std::log(grid[k]), 0.0, false, gains[k]});
+    }
+}
+
+// scan_new_term on a long decay: after project_qr_blocked at the current
+// solution (which left its coefficients and R), each block's basis and
+// residual are formed once and every candidate's inner products with them
+// summed by blocks; no column of the grid is ever held whole.
+std::vector<NewTerm> scan_blocked(const Data& d, Workspace& ws, const std::vector<double>& grid, double omega_max,
+                                  std::size_t keep) {
+    BlockedState& st = *ws.blocked;
+    const Structure s = st.s;
+    const std::vector<double> theta = st.theta, c = st.c;
+    const std::size_t m = s.n_columns();
+    const std::size_t r = static_cast<std::size_t>(std::min(st.rank, 64));
+    const std::vector<int> perm = st.perm;
+    const std::vector<double> rfac = st.rfac;
+    // One block's basis at the current solution, its weighted columns in the
+    // pivoted order times w (the other factor of uᵀW Φ_w), the weighted
+    // residual r_w, W r_w and W² (sc.e holds [w·y | W r_w | W²]).
+    auto prepare = [&](std::size_t first, std::size_t len, BlockScratch& sc) {
+        fill_basis_block(*d.basis, s, theta.data(), first, len, sc.phi.data(), nullptr);
+        double* rw = sc.r.data();
+        const double* wy = weighted_data(d, first, len, sc.e.data());
+        for (std::size_t i = 0; i < len; ++i) rw[i] = wy[i];
+        for (std::size_t j = 0; j < m; ++j) {
+            const double cj = c[j];
+            const double* pj = sc.phi.data() + j * len;
+            for (std::size_t i = 0; i < len; ++i) rw[i] -= cj * (pj[i] * (d.w ? d.w[first + i] : 1.0));
+        }
+        for (std::size_t j = 0; j < r; ++j) {
+            const double* src = sc.phi.data() + static_cast<std::size_t>(perm[j]) * len;
+            double* dst = sc.v.data() + j * len;
+            for (std::size_t i = 0; i < len; ++i) {
+                const double wi = d.w ? d.w[first + i] : 1.0;
+                dst[i] = src[i] * wi * wi;
+            }
+        }
+        double* wres = sc.e.data() + len;
+        double* w2 = sc.e.data() + 2 * len;
+        for (std::size_t i = 0; i < len; ++i) {
+            const double wi = d.w ? d.w[first + i] : 1.0;
+            wres[i] = rw[i] * wi;
+            w2[i] = wi * wi;
+        }
+    };
+    // z := R⁻ᵀ z over the rank columns.
+    auto rotate = [&](double* z) {
+        for (std::size_t i = 0; i < r; ++i) {
+            double a = z[i];
+            for (std::size_t l = 0; l < i; ++l) a -= rfac[i * m + l] * z[l];
+            z[i] = a / rfac[i * m + i];
+        }
+    };
+
+    std::vector<NewTerm> found;
+    {
+        const std::size_t G = grid.size(), width = 2 + r;
+        st.for_chunks(G * width, [&](std::size_t first, std::size_t len, BlockScratch& sc, double* acc) {
+            prepare(first, len, sc);
+            const double* wres = sc.e.data() + len;
+            const double* w2 = sc.e.data() + 2 * len;
+            double* u = sc.u.data();
+            for (std::size_t k = 0; k < G; ++k) {
+                d.basis->exponential_block(grid[k], first, len, u, nullptr);
+                // A fast rate's column has underflowed to zero over most of a
+                // long decay: its sums there are exact zeros, which change no bit.
+                bool zero = true;
+                for (std::size_t i = 0; i < len && zero; ++i) zero = u[i] == 0.0;
+                if (zero) continue;
+                double* a = acc + k * width;
+                a[0] += d.w ? dot3(u, u, w2, len) : linalg::dot(u, u, len);
+                a[1] += linalg::dot(u, wres, len);
+                for (std::size_t j = 0; j < r; ++j) a[2 + j] += linalg::dot(sc.v.data() + j * len, u, len);
+            }
+        });
+        std::vector<double> sums(G * width);
+        st.sum(G * width, sums.data());
+        std::vector<double> gains(G, 0.0);
+        for (std::size_t k = 0; k < G; ++k) {
+            double* a = sums.data() + k * width;
+            rotate(a + 2);
+            double zz = 0.0;
+            for (std::size_t j = 0; j < r; ++j) zz += a[2 + j] * a[2 + j];
+            const double perp = a[0] - zz;
+            gains[k] = perp > 1e-10 * a[0] ? a[1] * a[1] / perp : 0.0;
+        }
+        grid_maxima(grid, gains, found);
+    }
+    if (omega_max > 0.0 && d.basis->supports_oscillations()) {
+        // As scan_new_term: every other rate, 24 frequencies over (0, ω_max].
+        const std::size_t nw = 24;
+        std::vector<std::pair<std::size_t, double>> pairs;
+        for (std::size_t k = 0; k < grid.size(); k += 2)
+            for (std::size_t jw = 1; jw <= nw; ++jw)
+                pairs.emplace_back(k, omega_max * static_cast<double>(jw) / static_cast<double>(nw));
+        const std::size_t width = 5 + 2 * r;
+        st.for_chunks(pairs.size() * width, [&](std::size_t first, std::size_t len, BlockScratch& sc, double* acc) {
+            prepare(first, len, sc);
+            const double* rw = sc.r.data();
+            double* uc = sc.u.data();
+            double* us = sc.u.data() + len;
+            for (std::size_t pi = 0; pi < pairs.size(); ++pi) {
+                d.basis->oscillation_block(grid[pairs[pi].first], pairs[pi].second, first, len, sc.u.data(), nullptr);
+                if (d.w)
+                    for (std::size_t i = 0; i < len; ++i) {
+                        uc[i] *= d.w[first + i];
+                        us[i] *= d.w[first + i];
+                    }
+                double* a = acc + pi * width;
+                a[0] += linalg::dot(uc, uc, len);
+                a[1] += linalg::dot(uc, us, len);
+                a[2] += linalg::dot(us, us, len);
+                a[3] += linalg::dot(uc, rw, len);
+                a[4] += linalg::dot(us, rw, len);
+                // Φ_wᵀ u = Σ (phi·w)·(u·w)... the columns in sc.v carry w², u carries w once.
+                for (std::size_t j = 0; j < r; ++j) {
+                    const double* pj = sc.phi.data() + static_cast<std::size_t>(perm[j]) * len;
+                    double su = 0.0, sv = 0.0;
+                    for (std::size_t i = 0; i < len; ++i) {
+                        const double pw = pj[i] * (d.w ? d.w[first + i] : 1.0);
+                        su += pw * uc[i];
+                        sv += pw * us[i];
+                    }
+                    a[5 + j] += su;
+                    a[5 + r + j] += sv;
+                }
+            }
+        });
+        std::vector<double> sums(pairs.size() * width);
+        st.sum(pairs.size() * width, sums.data());
+        NewTerm best{0.0, 0.0, true, 0.0};
+        for (std::size_t pi = 0; pi < pairs.size(); ++pi) {
+            double* a = sums.data() + pi * width;
+            rotate(a + 5);
+            rotate(a + 5 + r);
+            double zuu = 0.0, zuv = 0.0, zvv = 0.0;
+            for (std::size_t j = 0; j < r; ++j) {
+                zuu += a[5 + j] * a[5 + j];
+                zuv += a[5 + j] * a[5 + r + j];
+                zvv += a[5 + r + j] * a[5 + r + j];
+            }
+            const double gk = gain_from_sums(a[0] - zuu, a[1] - zuv, a[2] - zvv, a[3], a[4], true);
+            if (std::isfinite(gk) && gk > best.gain)
+                best = {std::log(grid[pairs[pi].first]), pairs[pi].second, true, gk};
+        }
+        if (best.gain > 0.0) found.push_back(best);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const NewTerm& a, const NewTerm& b) { return a.gain > b.gain; });
+    if (found.size() > keep) found.resize(keep);
+    return found;
+}
+
 }  // namespace
 
 std::vector<NewTerm> scan_new_term(const Data& d, Workspace& ws, const std::vector<double>& grid,
                                    const std::vector<double>& cols, double omega_max, std::size_t keep) {
+    if (ws.blocked) return scan_blocked(d, ws, grid, omega_max, keep);
     const std::size_t n = d.n;
     const std::size_t r = static_cast<std::size_t>(ws.rank);
     const double* res = ws.qtb.data();
