@@ -227,21 +227,14 @@ class FitResult:
                              "offset need a fit of pure exponentials without an instrument response; use "
                              "method='wald' for them")
 
-        def refit(k: int, theta: float) -> FitResult:
-            args = dict(self._refit)
-            lows, highs = args.pop("_lows"), args.pop("_highs")
-            if lows:
-                # The held component's box goes with it: one pair per free component.
-                free = [j for j in range(self.n_components) if float(self.rates[j]) not in self.fixed_rates]
-                drop = free.index(k)
-                pairs = [(a, b) for j, (a, b) in enumerate(zip(lows, highs)) if j != drop]
-                args["rate_bounds"] = pairs or None
-            return fit(self._t, self._y, self.n_components, sigma=self._sigma, noise=self.noise,
-                       fixed_rates=(*self.fixed_rates, theta), irf=self._irf,
-                       irf_shift=0.0 if self.irf_shift is None else self.irf_shift,
-                       period=self._period if self._irf is not None and self._period > 0 else None, **args)
-
-        return frozen(_intervals.profile_intervals(self, lv, refit) if names else np.empty((0, 2)))
+        # The options of the fit, with K as fitted: each held rate is one more fixed rate of them.
+        args = dict(self._refit)
+        lows, highs = args.pop("_lows"), args.pop("_highs")
+        if lows:
+            args["rate_bounds"] = list(zip(lows, highs))
+        options = check_model("fit", n_components=self.n_components, noise=self.noise,
+                              fixed_rates=self.fixed_rates or None, **args).engine_options()
+        return frozen(_intervals.profile_intervals(self, lv, options) if names else np.empty((0, 2)))
 
     def _estimates(self) -> FloatArray:
         values = {"offset": self.offset}
