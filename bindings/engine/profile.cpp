@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,33 @@
 namespace py = pybind11;
 
 namespace quorvane::bindings {
+
+namespace {
+
+// Runs body(scratch) without the interpreter lock, scratch being the fit from
+// scratch of the problem's data with the same basis and engine call as fit.
+template <class Body>
+void with_scratch(const ProfileProblem& problem, const std::optional<Array>& irf, double bin_width, double irf_shift,
+                  double period, Body body) {
+    const std::size_t n = problem.t.size();
+    if (irf) require_size("profile", "irf", irf->size(), static_cast<py::ssize_t>(n));
+    const std::vector<double> h = to_vector(irf);
+    const bool response = irf.has_value();
+    run_interruptible([&] {
+        const double* s = problem.sigma.empty() ? nullptr : problem.sigma.data();
+        std::unique_ptr<Basis> basis;
+        if (response) {
+            const InstrumentResponse resp{h, bin_width, irf_shift, period};
+            basis = std::make_unique<ResponseBasis>(problem.t.data(), n, prepare_response(resp, n));
+        } else {
+            basis = std::make_unique<ExponentialBasis>(problem.t.data(), n);
+        }
+        body(ScratchFit(
+            [&](const FitOptions& o) { return fit_decay(*basis, problem.y.data(), s, problem.sigma.size(), o); }));
+    });
+}
+
+}  // namespace
 
 void register_profile(py::module_& m) {
     py::enum_<ProfileParameter>(m, "ProfileParameter", "The kind of parameter a profile holds.")
@@ -66,30 +94,27 @@ void register_profile(py::module_& m) {
         "profile",
         [](const ProfileProblem& problem, const std::vector<ProfileRequest>& requests, const std::optional<Array>& irf,
            double bin_width, double irf_shift, double period) {
-            const std::size_t n = problem.t.size();
-            if (irf) require_size("profile", "irf", irf->size(), static_cast<py::ssize_t>(n));
             ProfileResult r;
-            std::vector<double> h = to_vector(irf);
-            run_interruptible([&] {
-                const double* s = problem.sigma.empty() ? nullptr : problem.sigma.data();
-                if (irf) {
-                    const InstrumentResponse resp{h, bin_width, irf_shift, period};
-                    const ResponseBasis basis(problem.t.data(), n, prepare_response(resp, n));
-                    r = profile_intervals(problem, requests, [&](const FitOptions& o) {
-                        return fit_decay(basis, problem.y.data(), s, problem.sigma.size(), o);
-                    });
-                } else {
-                    const ExponentialBasis basis(problem.t.data(), n);
-                    r = profile_intervals(problem, requests, [&](const FitOptions& o) {
-                        return fit_decay(basis, problem.y.data(), s, problem.sigma.size(), o);
-                    });
-                }
-            });
+            with_scratch(problem, irf, bin_width, irf_shift, period,
+                         [&](const ScratchFit& scratch) { r = profile_intervals(problem, requests, scratch); });
             return r;
         },
         py::arg("problem"), py::arg("requests"), py::arg("irf") = py::none(), py::arg("bin_width") = 1.0,
         py::arg("irf_shift") = 0.0, py::arg("period") = 0.0,
         "Profile intervals of a fit (internal; use FitResult.conf_int).");
+    m.def(
+        "profile_values",
+        [](const ProfileProblem& problem, const ProfileRequest& request, const std::vector<double>& at,
+           const std::optional<Array>& irf, double bin_width, double irf_shift, double period) {
+            std::vector<double> v;
+            with_scratch(problem, irf, bin_width, irf_shift, period,
+                         [&](const ScratchFit& scratch) { v = profile_values(problem, request, at, scratch); });
+            return to_array(v);
+        },
+        py::arg("problem"), py::arg("request"), py::arg("at"), py::arg("irf") = py::none(), py::arg("bin_width") = 1.0,
+        py::arg("irf_shift") = 0.0, py::arg("period") = 0.0,
+        "The profile's objective at the given values of one parameter, warm-started as the intervals are "
+        "(internal).");
 }
 
 }  // namespace quorvane::bindings

@@ -191,10 +191,44 @@ private:
     std::vector<double> x_, gx_, hx_;
 };
 
+// The free terms of a held problem's [θ, c] in ascending order of rate, each
+// with its coefficient (per-component boxes are matched to them by rank).
+void sort_free_terms(std::vector<double>& x, std::size_t first, std::size_t K) {
+    std::vector<std::pair<double, double>> terms;
+    for (std::size_t j = first; j < K; ++j) terms.emplace_back(x[j], x[K + j]);
+    std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t j = first; j < K; ++j) {
+        x[j] = terms[j - first].first;
+        x[K + j] = terms[j - first].second;
+    }
+}
+
+// The profile at the points `at` (in the parameter's units), walked outward
+// from the estimate on each side, as the interval search walks it; `restart`
+// resets the warm starts to the optimum between the sides.
+template <class Coord, class Profile, class Restart>
+void trace(const std::vector<double>& at, double est, Coord&& coord, Profile&& profile, Restart&& restart,
+           std::vector<double>& values) {
+    values.assign(at.size(), kOutside);
+    for (int side = 0; side < 2; ++side) {
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            const double u = coord(at[i]);
+            if (std::isfinite(u) && (side == 0 ? u < est : u >= est)) order.push_back(i);
+        }
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return std::fabs(coord(at[a]) - est) < std::fabs(coord(at[b]) - est);
+        });
+        restart();
+        for (std::size_t i : order) values[i] = profile(coord(at[i]));
+    }
+}
+
 class Profiler {
 public:
     Profiler(const ProfileProblem& p, const ScratchFit& scratch);
-    ProfileInterval run(const ProfileRequest& rq);
+    ProfileInterval run(const ProfileRequest& rq, const std::vector<double>* at = nullptr,
+                        std::vector<double>* values = nullptr);
 
 private:
     const ProfileProblem& p_;
@@ -224,8 +258,11 @@ private:
     // [θ, c] of a fit from scratch with the rate of free component fi held at
     // theta, in the term order of the held problem (fixed, held, other free).
     std::vector<double> state_of(const FitResult& r, double theta) const;
-    ProfileInterval rate(std::size_t component, double step);
-    ProfileInterval coefficient(std::size_t column, double estimate, double step);
+    // The interval, or (at not null) the profile's values at the points `at`.
+    ProfileInterval rate(std::size_t component, double step, const std::vector<double>* at,
+                         std::vector<double>* values);
+    ProfileInterval coefficient(std::size_t column, double estimate, double step, const std::vector<double>* at,
+                                std::vector<double>* values);
 };
 
 Profiler::Profiler(const ProfileProblem& p, const ScratchFit& scratch) : p_(p), scratch_(scratch) {
@@ -355,7 +392,8 @@ std::vector<double> Profiler::state_of(const FitResult& r, double theta) const {
     return x;
 }
 
-ProfileInterval Profiler::rate(std::size_t component, double step) {
+ProfileInterval Profiler::rate(std::size_t component, double step, const std::vector<double>* at,
+                               std::vector<double>* values) {
     ProfileInterval out;
     if (term_of_[component] < nf_) throw std::invalid_argument("profile_intervals: a fixed rate has no interval");
     const std::size_t fi = term_of_[component] - nf_;  // index among the free components
@@ -413,8 +451,10 @@ ProfileInterval Profiler::rate(std::size_t component, double step) {
         poll_cancel();
         std::vector<double> x = nearest(u);
         x[nf_] = u;
-        if (boxes) std::sort(x.begin() + static_cast<std::ptrdiff_t>(nh), x.begin() + static_cast<std::ptrdiff_t>(K_));
+        if (boxes) sort_free_terms(x, nh, K_);
         ++out.points;
+        const std::vector<double> start(x.begin() + static_cast<std::ptrdiff_t>(nh),
+                                        x.begin() + static_cast<std::ptrdiff_t>(K_));
         double f;
         if (!poisson_) {
             std::vector<double> c(s.n_columns());
@@ -434,10 +474,32 @@ ProfileInterval Profiler::rate(std::size_t component, double step) {
             f = o.f;
         }
         if (!std::isfinite(f)) return scratch_point(u);  // the warm start is infeasible: from scratch
+        // A free rate that left its start by more than a factor e jumped to
+        // another basin on the way: a fit from scratch settles which is lower.
+        bool jumped = false;
+        for (std::size_t j = 0; j < n_free; ++j) jumped = jumped || !(std::fabs(x[nh + j] - start[j]) < 1.0);
+        const double warm = to_caller(f);
+        if (jumped) {
+            std::vector<double> kept = x;
+            const double fresh = scratch_point(u);
+            if (fresh < warm) return fresh;
+            states[u] = std::move(kept);
+            return warm;
+        }
         states[u] = std::move(x);
-        return to_caller(f);
+        return warm;
     };
     auto profile = [&](double u) { return from_scratch ? scratch_point(u) : warm_point(u); };
+    if (at) {
+        trace(
+            *at, u0, [&](double v) { return std::log(v); }, profile,
+            [&] {
+                states.clear();
+                states[u0] = x0;
+            },
+            *values);
+        return out;
+    }
 
     double st = std::isfinite(step) && step > 0.0 ? step / lam : 0.1;
     st = std::min(std::max(st, 1e-4), 2.0);
@@ -471,7 +533,8 @@ ProfileInterval Profiler::rate(std::size_t component, double step) {
     return out;
 }
 
-ProfileInterval Profiler::coefficient(std::size_t column, double estimate, double step) {
+ProfileInterval Profiler::coefficient(std::size_t column, double estimate, double step, const std::vector<double>* at,
+                                      std::vector<double>* values) {
     ProfileInterval out;
     const double best = p_.objective, cut = p_.cutoff;
     const Structure s = structure();
@@ -520,6 +583,16 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
         states[v] = held.point();
         return to_caller(f);
     };
+    if (at) {
+        trace(
+            *at, estimate, [](double v) { return v; }, profile,
+            [&] {
+                states.clear();
+                states[estimate] = x_opt_;
+            },
+            *values);
+        return out;
+    }
     const double st = std::isfinite(step) && step > 0.0 ? step : std::max(std::fabs(estimate), 1e-300) * 0.1;
     const double xtol = 1e-7 * st;
     bool reached = false;
@@ -530,20 +603,20 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
     return out;
 }
 
-ProfileInterval Profiler::run(const ProfileRequest& rq) {
-    if (rq.component < 0 || static_cast<std::size_t>(rq.component) >= K_)
-        if (rq.parameter != ProfileParameter::offset)
-            throw std::invalid_argument("profile_intervals: component out of range");
-    if (rq.parameter == ProfileParameter::rate) return rate(static_cast<std::size_t>(rq.component), rq.step);
+ProfileInterval Profiler::run(const ProfileRequest& rq, const std::vector<double>* at, std::vector<double>* values) {
+    if (rq.parameter != ProfileParameter::offset && (rq.component < 0 || static_cast<std::size_t>(rq.component) >= K_))
+        throw std::invalid_argument("profile_intervals: component out of range");
+    if (rq.parameter == ProfileParameter::rate)
+        return rate(static_cast<std::size_t>(rq.component), rq.step, at, values);
     if (p_.scratch_only)
         throw std::invalid_argument(
             "profile_intervals: amplitudes and the offset of a fit through an instrument response are not profiled");
     if (rq.parameter == ProfileParameter::offset) {
         if (!p_.options.offset) throw std::invalid_argument("profile_intervals: the fit has no offset");
-        return coefficient(K_, p_.offset, rq.step);
+        return coefficient(K_, p_.offset, rq.step, at, values);
     }
     const auto k = static_cast<std::size_t>(rq.component);
-    return coefficient(term_of_[k], p_.amplitudes[k], rq.step);
+    return coefficient(term_of_[k], p_.amplitudes[k], rq.step, at, values);
 }
 
 }  // namespace
@@ -554,6 +627,14 @@ ProfileResult profile_intervals(const ProfileProblem& problem, const std::vector
     Profiler profiler(problem, scratch);
     for (const ProfileRequest& rq : requests) result.intervals.push_back(profiler.run(rq));
     return result;
+}
+
+std::vector<double> profile_values(const ProfileProblem& problem, const ProfileRequest& request,
+                                   const std::vector<double>& at, const ScratchFit& scratch) {
+    std::vector<double> values;
+    Profiler profiler(problem, scratch);
+    profiler.run(request, &at, &values);
+    return values;
 }
 
 }  // namespace quorvane

@@ -77,4 +77,11 @@ using ScratchFit = std::function<FitResult(const FitOptions&)>;
 ProfileResult profile_intervals(const ProfileProblem& problem, const std::vector<ProfileRequest>& requests,
                                 const ScratchFit& scratch);
 
+// The profile itself (the objective minimised with the parameter held) at
+// the given values of one parameter, each point warm-started as the interval
+// search does it, walking outward from the estimate on each side: what the
+// intervals rest on, for tests and for plots of a profile.
+std::vector<double> profile_values(const ProfileProblem& problem, const ProfileRequest& request,
+                                   const std::vector<double>& at, const ScratchFit& scratch);
+
 }  // namespace quorvane

@@ -346,6 +346,15 @@ def profile(
     irf_shift: float = 0.0,
     period: float = 0.0,
 ) -> ProfileResult: ...
+def profile_values(
+    problem: ProfileProblem,
+    request: ProfileRequest,
+    at: list[float],
+    irf: FloatArray | None = None,
+    bin_width: float = 1.0,
+    irf_shift: float = 0.0,
+    period: float = 0.0,
+) -> FloatArray: ...
 
 def fit(
     t: FloatArray,

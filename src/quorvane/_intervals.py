@@ -133,16 +133,8 @@ def cutoff(res: FitResult, level: float) -> float:
     return best * (1.0 + f1 / res.dof)
 
 
-def profile_intervals(res: FitResult, level: float, options: Any) -> FloatArray:
-    """The profile interval of every parameter of ``res``, in ``parameter_names`` order.
-
-    ``options`` are the engine's options of the fit (``n_components`` the
-    fitted K, no start rates); the engine holds each parameter in turn and
-    finds the crossings of :func:`cutoff` (quorvane._engine.profile).
-    """
-    names = res.parameter_names
-    se = np.sqrt(np.maximum(np.diag(np.asarray(res.covariance)), 0.0)) if len(names) else np.empty(0)
-    q = quantile(res, level)
+def _problem(res: FitResult, level: float, options: Any) -> Any:
+    """The engine's record of the fit to profile: data, options, optimum and cutoff."""
     problem = _engine.ProfileProblem()
     problem.t = np.asarray(res._t, dtype=np.float64)
     problem.y = np.asarray(res._y, dtype=np.float64)
@@ -155,16 +147,45 @@ def profile_intervals(res: FitResult, level: float, options: Any) -> FloatArray:
     problem.objective = objective_of(res)
     problem.cutoff = cutoff(res, level)
     problem.scratch_only = res._irf is not None
-    kinds = {"rate": _engine.ProfileParameter.rate, "amplitude": _engine.ProfileParameter.amplitude,
-             "offset": _engine.ProfileParameter.offset}
-    requests = []
-    for i, name in enumerate(names):
-        kind, _, idx = name.partition("_")
-        wald = q * se[i] if math.isfinite(se[i]) and se[i] > 0 else math.nan
-        requests.append(_engine.ProfileRequest(kinds[kind], int(idx) if idx else 0, wald))
-    if res._irf is not None:
-        out = _engine.profile(problem, requests, irf=np.asarray(res._irf, dtype=np.float64),
-                              bin_width=res._bin_width, irf_shift=float(res.irf_shift or 0.0), period=res._period)
-    else:
-        out = _engine.profile(problem, requests)
+    return problem
+
+
+def _request(name: str, step: float) -> Any:
+    kind, _, idx = name.partition("_")
+    return _engine.ProfileRequest(getattr(_engine.ProfileParameter, kind), int(idx) if idx else 0, step)
+
+
+def _response(res: FitResult) -> dict[str, Any]:
+    """The instrument response of the fit, as the engine's profile calls take it."""
+    if res._irf is None:
+        return {}
+    return {"irf": np.asarray(res._irf, dtype=np.float64), "bin_width": res._bin_width,
+            "irf_shift": float(res.irf_shift or 0.0), "period": res._period}
+
+
+def profile_intervals(res: FitResult, level: float, options: Any) -> FloatArray:
+    """The profile interval of every parameter of ``res``, in ``parameter_names`` order.
+
+    ``options`` are the engine's options of the fit (``n_components`` the
+    fitted K, no start rates); the engine holds each parameter in turn and
+    finds the crossings of :func:`cutoff` (quorvane._engine.profile), starting
+    outward with the Wald half-width.
+    """
+    names = res.parameter_names
+    se = np.sqrt(np.maximum(np.diag(np.asarray(res.covariance)), 0.0)) if len(names) else np.empty(0)
+    q = quantile(res, level)
+    requests = [_request(name, q * se[i] if math.isfinite(se[i]) and se[i] > 0 else math.nan)
+                for i, name in enumerate(names)]
+    out = _engine.profile(_problem(res, level, options), requests, **_response(res))
     return np.array([(iv.lower, iv.upper) for iv in out.intervals], dtype=np.float64).reshape(len(names), 2)
+
+
+def profile_values(res: FitResult, name: str, values: Any, options: Any, level: float = 0.95) -> FloatArray:
+    """The profile of parameter ``name`` at ``values``: the objective minimised with it held there.
+
+    Each point is warm-started as the intervals' points are (walking outward
+    from the estimate on each side); what the intervals rest on.
+    """
+    at = [float(v) for v in np.ravel(values)]
+    return np.asarray(_engine.profile_values(_problem(res, level, options), _request(name, math.nan), at,
+                                             **_response(res)))

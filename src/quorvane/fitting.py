@@ -190,12 +190,15 @@ class FitResult:
             values θ at which the best fit with the parameter held at θ is worse
             than the optimum by at most the cutoff: ``rss·(1 + F₁,dof(level)/dof)``
             when σ is estimated, ``χ² + χ²₁(level)`` when it is known, the
-            deviance plus ``χ²₁(level)`` for counts. A rate is held by refitting
-            with it fixed (``fit(..., fixed_rates=[θ])``: with several
-            components the others are free and may swap labels); an amplitude
-            or the offset by refitting the other parameters. The ends are the
-            exact crossings of the cutoff; an end the profile never reaches is
-            the end of the domain (0 for a rate, ±inf otherwise).
+            deviance plus ``χ²₁(level)`` for counts. A rate is held as
+            ``fit(..., fixed_rates=[θ])`` holds it (with several components
+            the others are free and may swap labels); an amplitude or the
+            offset by refitting the other parameters. Each point of a profile
+            is a local search started from the nearest point already computed,
+            and with other free rates a fit from scratch at each end checks
+            that no lower optimum was missed. The ends are the exact crossings
+            of the cutoff; an end the profile never reaches is the end of the
+            domain (0 for a rate, ±inf otherwise).
 
         Returns
         -------
@@ -227,14 +230,16 @@ class FitResult:
                              "offset need a fit of pure exponentials without an instrument response; use "
                              "method='wald' for them")
 
-        # The options of the fit, with K as fitted: each held rate is one more fixed rate of them.
+        return frozen(_intervals.profile_intervals(self, lv, self._profile_options()) if names else np.empty((0, 2)))
+
+    def _profile_options(self) -> _engine.FitOptions:
+        """The engine's options of this fit with K as fitted: a held rate is one more fixed rate of them."""
         args = dict(self._refit)
         lows, highs = args.pop("_lows"), args.pop("_highs")
         if lows:
             args["rate_bounds"] = list(zip(lows, highs))
-        options = check_model("fit", n_components=self.n_components, noise=self.noise,
-                              fixed_rates=self.fixed_rates or None, **args).engine_options()
-        return frozen(_intervals.profile_intervals(self, lv, options) if names else np.empty((0, 2)))
+        return check_model("fit", n_components=self.n_components, noise=self.noise,
+                           fixed_rates=self.fixed_rates or None, **args).engine_options()
 
     def _estimates(self) -> FloatArray:
         values = {"offset": self.offset}
