@@ -45,10 +45,11 @@ rows <- list()
 for (i in seq_len(nrow(starts))) {
   s <- starts[i, ]
   d <- data[data$id == s$id, ]
-  f <- if (s$K == 1) y ~ a0 * exp(-r0 * t) else y ~ a0 * exp(-r0 * t) + a1 * exp(-r1 * t)
+  rhs <- "a0 * exp(-r0 * t)"
   st <- list(a0 = s$a0, r0 = s$r0)
-  if (s$K == 2) st <- c(st, list(a1 = s$a1, r1 = s$r1))
-  if (s$offset == 1) { f <- update(f, . ~ . + c); st <- c(st, list(c = s$c)) }
+  if (s$K == 2) { rhs <- paste(rhs, "+ a1 * exp(-r1 * t)"); st <- c(st, list(a1 = s$a1, r1 = s$r1)) }
+  if (s$offset == 1) { rhs <- paste(rhs, "+ c"); st <- c(st, list(c = s$c)) }
+  f <- as.formula(paste("y ~", rhs))
   fit <- tryCatch(nls(f, data = d, start = st), error = function(e) conditionMessage(e))
   if (is.character(fit)) {
     rows[[length(rows) + 1]] <- data.frame(id = s$id, param = NA, lower = NA, upper = NA, seconds = NA,
@@ -159,7 +160,7 @@ def rows_speed(ctx: Context) -> list[Row]:
         rows.append(Row("profile-lmfit", "profile intervals of the same fit, against lmfit's conf_interval",
                         Side("`res.conf_int(0.95)`", lm["ours"]),
                         Side("lmfit `conf_interval(mini, out, sigmas=[0.95])`", lm["lmfit"]), "speedup", None,
-                        f"largest difference of the ends: {100 * dev:.2f} % of our interval's width"))
+                        f"largest difference of the ends: {100 * dev:.2g} % of our interval's width"))
     return rows
 
 
@@ -173,15 +174,19 @@ def _r_available() -> str | None:
 
 def _datasets(tmp: Path) -> list[tuple[str, np.ndarray, np.ndarray, int, bool]]:
     """(name, t, y, K, offset): R's real decays, then seeded simulations."""
-    subprocess.run(["Rscript", "--vanilla", "-e", R_EXPORT, "--args", str(tmp / "indometh.csv"),
+    subprocess.run(["Rscript", "--vanilla", "-e", R_EXPORT, str(tmp / "indometh.csv"),
                     str(tmp / "wtloss.csv")], check=True, capture_output=True)
-    # Rscript -e takes trailing arguments after --args.
+    def columns(path: Path) -> dict[str, np.ndarray]:
+        with open(path, newline="") as f:
+            rows = list(csv.DictReader(f))
+        return {k: np.array([float(r[k]) for r in rows]) for k in rows[0]}
+
     out = []
-    indo = np.genfromtxt(tmp / "indometh.csv", delimiter=",", names=True)
+    indo = columns(tmp / "indometh.csv")
     for s in np.unique(indo["subject"]):
         m = indo["subject"] == s
         out.append((f"Indometh {int(s)}", indo["t"][m], indo["y"][m], 2, False))
-    wt = np.genfromtxt(tmp / "wtloss.csv", delimiter=",", names=True)
+    wt = columns(tmp / "wtloss.csv")
     out.append(("wtloss", wt["t"], wt["y"], 1, True))
     t = np.linspace(0.0, 8.0, 60)
     for seed in range(40):
@@ -251,9 +256,11 @@ def rows_r(ctx: Context) -> list[Row]:
             if dev > worst[kind]:
                 worst[kind], worst_at[kind] = dev, f"{name} {row['param']}"
     n_fail = sum(len(v) for v in failures.values())
+    real_failed = sorted({n for v in failures.values() for n in v if not n.startswith("simulated")})
     worked = [i for i in r_times]
     notes = (f"{len(sets)} decays (Indometh 1–6 and wtloss from R, {len(sets) - 7} simulated); R's profiler "
-             f"failed on {n_fail}: " + ("; ".join(f"{k} ({len(v)})" for k, v in failures.items()) or "none")
+             f"failed on {n_fail} (real: {', '.join(real_failed) or 'none'}): "
+             + ("; ".join(f"{k} ({len(v)})" for k, v in failures.items()) or "none")
              + f"; largest distance of R's ends from ours where R works: real {100 * worst['real']:.2f} % "
              f"({worst_at['real']}), simulated {100 * worst['simulated']:.2f} % ({worst_at['simulated']}) of the "
              f"width (target 2.5 %); ends R left open (NA) or ours infinite, not compared: {open_ends}")

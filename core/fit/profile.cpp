@@ -94,13 +94,17 @@ double brent_root(F&& f, double a, double b, double fa, double fb, double xtol) 
 // half-width) predicts the crossing, a step 10 % beyond the prediction usually
 // brackets it, and Brent's method then needs few points. Steps double while
 // the profile stays inside.
+//
+// The walk starts at `from` (inside, the profile there `at_from`): the
+// estimate, or a point found inside after the walk had wrongly crossed.
 template <class P>
-double outward(P&& profile, double est, double step, double direction, double limit, double cut, double best,
-               double xtol, bool& reached) {
+double outward(P&& profile, double est, double from, double at_from, double step, double direction, double limit,
+               double cut, double best, double xtol, bool& reached) {
     reached = false;
     const double target = std::sqrt(std::max(cut - best, 0.0));
     auto h = [&](double u) { return std::sqrt(std::max(profile(u) - best, 0.0)) - target; };
-    double inside = est, h_in = -target, d = step;
+    double inside = from, h_in = std::sqrt(std::max(at_from - best, 0.0)) - target;
+    double d = std::fabs(from - est) + step;
     for (int it = 0; it < 80; ++it) {
         const double u = est + direction * d;
         if ((direction > 0.0 && u >= limit) || (direction < 0.0 && u <= limit)) return limit;
@@ -190,6 +194,33 @@ private:
     std::vector<std::size_t> free_;
     std::vector<double> x_, gx_, hx_;
 };
+
+// What "on the cutoff" allows, as a share of the cutoff's distance from the
+// optimum: the crossing is found to about 1e-7 of it.
+constexpr double kOnCutoff = 1e-5;
+
+// A profile point's search ends when a step lowers the objective by less
+// than this share of it: the objective is then within ~1e-10 of the cutoff's
+// distance from the optimum (a few per cent of the objective at 95 %), far
+// below what moves a crossing.
+constexpr double kSearchTolerance = 1e-12;
+
+// Profile points computed so far (the parameter's coordinate → [θ, c]).
+using States = std::map<double, std::vector<double>>;
+
+// The states to start a point at u from: the nearest on the estimate's side
+// of u first, then the nearest beyond it (the one, when u itself was computed).
+std::vector<const std::vector<double>*> neighbours(const States& states, double u, double est) {
+    auto it = states.lower_bound(u);
+    if (it != states.end() && it->first == u) return {&it->second};
+    const std::vector<double>* below = it != states.begin() ? &std::prev(it)->second : nullptr;
+    const std::vector<double>* above = it != states.end() ? &it->second : nullptr;
+    if (u < est) std::swap(below, above);
+    std::vector<const std::vector<double>*> out;
+    for (const std::vector<double>* x : {below, above})
+        if (x) out.push_back(x);
+    return out;
+}
 
 // The free terms of a held problem's [θ, c] in ascending order of rate, each
 // with its coefficient (per-component boxes are matched to them by rank).
@@ -427,19 +458,17 @@ ProfileInterval Profiler::rate(std::size_t component, double step, const std::ve
     }
     if (p_.options.nonnegative)
         for (std::size_t j = 0; j < K_; ++j) lo[K_ + j] = 0.0;
-    const bool hold = boxes || p_.options.nonnegative;
+    // A coordinate on its bound that the gradient pushes outward is held for
+    // the step (see levenberg_marquardt): a weakly determined rate often sits
+    // at a bound along a profile, and a clamped full step would throw the
+    // coupled coordinates into another basin.
+    const bool hold = true;
 
-    // A warm point: the local search from the nearest state already computed.
-    std::map<double, std::vector<double>> states;  // u → [θ, c]
+    // A warm point: local searches from the nearest states already computed
+    // on either side, the lower kept.
+    States states;  // u → [θ, c]
     states[u0] = x0;
     bool from_scratch = !warm_rates_;
-    auto nearest = [&](double u) -> const std::vector<double>& {
-        auto it = states.lower_bound(u);
-        if (it == states.end()) return std::prev(it)->second;
-        if (it == states.begin() || it->first == u) return it->second;
-        auto before = std::prev(it);
-        return (u - before->first <= it->first - u) ? before->second : it->second;
-    };
     auto scratch_point = [&](double u) {
         const double theta = std::exp(u);
         const FitResult r = scratch_with_rate(fi, theta, out.scratch_fits);
@@ -447,37 +476,50 @@ ProfileInterval Profiler::rate(std::size_t component, double step, const std::ve
         if (!x.empty()) states[u] = std::move(x);
         return objective_of(r, poisson_);
     };
-    auto warm_point = [&](double u) {
-        poll_cancel();
-        std::vector<double> x = nearest(u);
+    // The search from x (the held log-rate set to u); x receives the optimum.
+    auto search = [&](std::vector<double>& x, double u) {
         x[nf_] = u;
         if (boxes) sort_free_terms(x, nh, K_);
         ++out.points;
-        const std::vector<double> start(x.begin() + static_cast<std::ptrdiff_t>(nh),
-                                        x.begin() + static_cast<std::ptrdiff_t>(K_));
-        double f;
         if (!poisson_) {
             std::vector<double> c(s.n_columns());
             ProjectedObjective obj(d_, s, ws_, c.data(), true);
             if (n_free > 0) {
                 HeldObjective held(obj, nh, x.data());
-                levenberg_marquardt(held, x.data() + nh, lo.data() + nh, hi.data() + nh, p_.options.max_iterations, 0.0,
-                                    hold);
+                levenberg_marquardt(held, x.data() + nh, lo.data() + nh, hi.data() + nh, p_.options.max_iterations,
+                                    kSearchTolerance, hold);
             }
-            f = project_qr(d_, s, x.data(), ws_, c.data(), nullptr, nullptr);
+            const double f = project_qr(d_, s, x.data(), ws_, c.data(), nullptr, nullptr);
             std::copy(c.begin(), c.end(), x.begin() + static_cast<std::ptrdiff_t>(K_));
-        } else {
-            JointObjective joint(d_, s, ws_, true);
-            HeldObjective held(joint, nh, x.data());
-            const LmOutcome o = levenberg_marquardt(held, x.data() + nh, lo.data() + nh, hi.data() + nh,
-                                                    p_.options.max_iterations, 1e-13, hold);
-            f = o.f;
+            return f;
         }
-        if (!std::isfinite(f)) return scratch_point(u);  // the warm start is infeasible: from scratch
+        JointObjective joint(d_, s, ws_, true);
+        HeldObjective held(joint, nh, x.data());
+        return levenberg_marquardt(held, x.data() + nh, lo.data() + nh, hi.data() + nh, p_.options.max_iterations,
+                                   kSearchTolerance, hold)
+            .f;
+    };
+    auto warm_point = [&](double u) {
+        poll_cancel();
+        double f = kInf;
+        std::vector<double> x, start;
+        // A point inside the cutoff is classified rightly whatever branch it
+        // is on: the start beyond it is tried only for a point outside.
+        for (const std::vector<double>* from : neighbours(states, u, u0)) {
+            std::vector<double> xt = *from;
+            const double ft = search(xt, u);
+            if (ft < f) {
+                f = ft;
+                x = std::move(xt);
+                start = *from;
+            }
+            if (to_caller(f) <= cut) break;
+        }
+        if (!std::isfinite(f)) return scratch_point(u);  // no warm start is feasible: from scratch
         // A free rate that left its start by more than a factor e jumped to
         // another basin on the way: a fit from scratch settles which is lower.
         bool jumped = false;
-        for (std::size_t j = 0; j < n_free; ++j) jumped = jumped || !(std::fabs(x[nh + j] - start[j]) < 1.0);
+        for (std::size_t j = nh; j < K_; ++j) jumped = jumped || !(std::fabs(x[j] - start[j]) < 1.0);
         const double warm = to_caller(f);
         if (jumped) {
             std::vector<double> kept = x;
@@ -509,16 +551,16 @@ ProfileInterval Profiler::rate(std::size_t component, double step, const std::ve
     auto side = [&](double direction) {
         bool reached = false;
         const double limit = u0 + direction * span;
-        double u = outward(profile, u0, st, direction, limit, cut, best, xtol, reached);
+        double u = outward(profile, u0, u0, best, st, direction, limit, cut, best, xtol, reached);
         // Guard: with other free rates a lower branch may exist that the warm
-        // path did not follow; a fit from scratch at the crossing finds it.
+        // path did not follow; a fit from scratch at the crossing finds it
+        // below the cutoff, and the side is then found from scratch alone.
         if (reached && !from_scratch && n_free > 0) {
-            const double here = warm_point(u);
             const double fresh = scratch_point(u);
-            if (fresh < here - 1e-5 * std::max(cut - best, 0.0)) {
+            if (fresh < cut - kOnCutoff * (cut - best)) {
                 out.rescued = true;
                 from_scratch = true;
-                u = outward(profile, u0, st, direction, limit, cut, best, xtol, reached);
+                u = outward(profile, u0, u0, best, st, direction, limit, cut, best, xtol, reached);
                 from_scratch = !warm_rates_;
             }
         }
@@ -549,21 +591,13 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
     }
     if (p_.options.nonnegative)
         for (std::size_t j = 0; j < K_; ++j) lo[K_ + j] = 0.0;
-    const bool hold = !box_lo_.empty() || p_.options.nonnegative;
+    const bool hold = true;  // as for the rates' profiles
 
-    std::map<double, std::vector<double>> states;
+    States states;
     states[estimate] = x_opt_;
-    auto nearest = [&](double v) -> const std::vector<double>& {
-        auto itr = states.lower_bound(v);
-        if (itr == states.end()) return std::prev(itr)->second;
-        if (itr == states.begin() || itr->first == v) return itr->second;
-        auto before = std::prev(itr);
-        return (v - before->first <= itr->first - v) ? before->second : itr->second;
-    };
-    auto profile = [&](double v) {
-        poll_cancel();
+    // The search from x with the coefficient held at v: its value, and x the optimum.
+    auto search = [&](std::vector<double>& x, double v) {
         ++out.points;
-        std::vector<double> x = nearest(v);
         JointObjective joint(d_, s, ws_, poisson_);
         HeldCoefficient held(joint, nf_, jc, it, v / y_scale_, t_ref_);
         held.set_point(x.data());
@@ -575,14 +609,44 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
             zh[a] = hi[fc[a]];
         }
         const LmOutcome o = levenberg_marquardt(held, z.data(), zl.data(), zh.data(), p_.options.max_iterations,
-                                                poisson_ ? 1e-13 : 0.0, hold);
-        if (!std::isfinite(o.f)) return kOutside;
+                                                kSearchTolerance, hold);
+        if (!std::isfinite(o.f)) return kInf;
         // The point of the last evaluation may be a refused trial: evaluate at the accepted one.
         const double f = held.evaluate(z.data(), nullptr, nullptr);
+        x = held.point();
+        return f;
+    };
+    // An amplitude is that of the k-th component by rate: an optimum where its
+    // component has changed places with another is another parameter's.
+    auto rank = [&](const std::vector<double>& x) {
+        std::size_t r = 0;
+        for (std::size_t j = 0; j < K_; ++j) r += x[j] < x[it] ? 1 : 0;
+        return r;
+    };
+    const std::size_t rank_opt = offset ? 0 : rank(x_opt_);
+    auto keeps_rank = [&](const std::vector<double>& x) { return offset || rank(x) == rank_opt; };
+    // The lowest of the searches from the given starts, until one ends below
+    // `enough`; the state is kept.
+    auto lowest = [&](double v, const std::vector<const std::vector<double>*>& starts, double enough) {
+        poll_cancel();
+        double f = kInf;
+        std::vector<double> x;
+        for (const std::vector<double>* from : starts) {
+            std::vector<double> xt = *from;
+            const double ft = search(xt, v);
+            if (!keeps_rank(xt)) continue;
+            if (ft < f) {
+                f = ft;
+                x = std::move(xt);
+            }
+            if (to_caller(f) < enough) break;
+        }
         if (!std::isfinite(f)) return kOutside;
-        states[v] = held.point();
+        states[v] = std::move(x);
         return to_caller(f);
     };
+    // As for the rates, the start beyond a point only for a point outside.
+    auto profile = [&](double v) { return lowest(v, neighbours(states, v, estimate), cut); };
     if (at) {
         trace(
             *at, estimate, [](double v) { return v; }, profile,
@@ -595,11 +659,42 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
     }
     const double st = std::isfinite(step) && step > 0.0 ? step : std::max(std::fabs(estimate), 1e-300) * 0.1;
     const double xtol = 1e-7 * st;
-    bool reached = false;
-    out.lower = outward(profile, estimate, st, -1.0, -kInf, cut, best, xtol, reached);
-    states.clear();
-    states[estimate] = x_opt_;
-    out.upper = outward(profile, estimate, st, 1.0, kInf, cut, best, xtol, reached);
+    // A warm path can settle in a worse local optimum and cross the cutoff too
+    // early: at a crossing, searches from the optimum's state and from the
+    // crossing's state with one rate moved far must not find the point
+    // inside. When one does, the walk goes on outward from that point.
+    auto side = [&](double direction) {
+        states.clear();
+        states[estimate] = x_opt_;
+        double from = estimate, at_from = best, v = estimate;
+        for (int round = 0; round < 4; ++round) {
+            bool reached = false;
+            v = outward(profile, estimate, from, at_from, st, direction, direction * kInf, cut, best, xtol, reached);
+            if (!reached) break;
+            std::vector<const std::vector<double>*> starts{&x_opt_};
+            // And the crossing's own state with each free rate moved to an end
+            // of its range: a weakly determined rate's other basin often lies
+            // at a bound.
+            std::vector<std::vector<double>> moved;
+            const std::vector<double> here = states[v];
+            for (std::size_t j = nf_; j < K_; ++j)
+                for (double uj : {lo[j], hi[j]}) {
+                    moved.push_back(here);
+                    moved.back()[j] = std::clamp(uj, lo[j], hi[j]);
+                }
+            for (const auto& x : moved) starts.push_back(&x);
+            const double margin = cut - kOnCutoff * (cut - best);
+            const double again = lowest(v, starts, margin);
+            if (!(again < margin)) break;
+            // Inside after all: the walk goes on outward from there.
+            out.rescued = true;
+            from = v;
+            at_from = again;
+        }
+        return v;
+    };
+    out.lower = side(-1.0);
+    out.upper = side(1.0);
     return out;
 }
 
