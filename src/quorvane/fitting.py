@@ -230,7 +230,16 @@ class FitResult:
                              "offset need a fit of pure exponentials without an instrument response; use "
                              "method='wald' for them")
 
-        return frozen(_intervals.profile_intervals(self, lv, self._profile_options()) if names else np.empty((0, 2)))
+        if not names:
+            return frozen(np.empty((0, 2)))
+        ci = _intervals.profile_intervals(self, lv, self._profile_options())
+        bad = [n for n, row in zip(names, ci) if np.isnan(row).any()]
+        if bad:
+            warnings.warn(f"FitResult.conf_int: no profile interval (NaN) for {', '.join(bad)}: the estimate or its "
+                          "profile is beyond the range of double (an amplitude at t = 0 far from the samples: "
+                          "amplitudes_first gives them at the first sample); method='wald' may still answer",
+                          QuorvaneWarning, stacklevel=2)
+        return frozen(ci)
 
     def _profile_options(self) -> _engine.FitOptions:
         """The engine's options of this fit with K as fitted: a held rate is one more fixed rate of them."""
@@ -238,7 +247,7 @@ class FitResult:
         lows, highs = args.pop("_lows"), args.pop("_highs")
         if lows:
             args["rate_bounds"] = list(zip(lows, highs))
-        return check_model("fit", n_components=self.n_components, noise=self.noise,
+        return check_model("fit", n_components=self.n_components or None, noise=self.noise,
                            fixed_rates=self.fixed_rates or None, **args).engine_options()
 
     def _estimates(self) -> FloatArray:

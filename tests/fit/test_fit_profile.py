@@ -99,3 +99,17 @@ def test_profile_values_are_the_optimum_at_the_estimate_and_rise_outward():
         values = _intervals.profile_values(res, name, est * np.array([0.9, 0.95, 1.0, 1.05, 1.1]), options)
         assert values[2] == pytest.approx(best, rel=1e-12), name
         assert values[0] > values[1] > values[2] < values[3] < values[4], name
+
+
+def test_no_decay_offset_interval_is_the_t_interval_of_the_mean():
+    # Without a component the model is the offset alone: its profile interval
+    # is the mean ± t(n−1)·s/√n exactly.
+    from scipy import stats
+
+    rng = np.random.default_rng(2)
+    t = np.linspace(0.0, 5.0, 40)
+    y = 1.0 + 0.05 * rng.standard_normal(t.size)
+    res = _quiet_fit(t, y, offset=True)
+    assert res.n_components == 0 and res.parameter_names == ("offset",)
+    half = stats.t.ppf(0.975, t.size - 1) * np.std(y, ddof=1) / np.sqrt(t.size)
+    np.testing.assert_allclose(res.conf_int(0.95)[0], [y.mean() - half, y.mean() + half], rtol=0, atol=1e-6 * half)
