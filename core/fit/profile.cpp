@@ -512,6 +512,7 @@ ProfileInterval Profiler::rate(std::size_t component, double step, const std::ve
                 f = ft;
                 x = std::move(xt);
                 start = *from;
+                if (boxes) sort_free_terms(start, nh, K_);  // compared term by term below
             }
             if (to_caller(f) <= cut) break;
         }
@@ -676,7 +677,9 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
             // of its range: a weakly determined rate's other basin often lies
             // at a bound.
             std::vector<std::vector<double>> moved;
-            const std::vector<double> here = states[v];
+            // (The crossing's state, or the nearest one when the model could
+            // not be evaluated there.)
+            const std::vector<double> here = *neighbours(states, v, estimate).front();
             for (std::size_t j = nf_; j < K_; ++j)
                 for (double uj : {lo[j], hi[j]}) {
                     moved.push_back(here);
