@@ -151,14 +151,15 @@ def rows_speed(ctx: Context) -> list[Row]:
                 Side("`fit(t, y, 2, offset=True)`", times["peer"]), "overhead", 20.0, notes)]
     peer_run = lmfit_conf_interval(t, y, res)
     if peer_run is not None:
-        lm = interleaved({"ours": ours, "lmfit": peer_run}, {"ours": ctx.slow, "lmfit": ctx.slow})
+        # lmfit's run takes a hundred times longer: timed on its own, against the row above's times of ours.
+        lm = interleaved({"lmfit": peer_run}, {"lmfit": ctx.slow})
         ci, ref = res.conf_int(0.95), peer_run()
         keys = [f"{'r' if n.startswith('rate') else 'a'}{n[-1]}" if n != "offset" else "c"
                 for n in res.parameter_names]
         dev = max(abs(ref[k][e][1] - ci[i, j]) / (ci[i, 1] - ci[i, 0])
                   for i, k in enumerate(keys) for j, e in ((0, 0), (1, -1)))
         rows.append(Row("profile-lmfit", "profile intervals of the same fit, against lmfit's conf_interval",
-                        Side("`res.conf_int(0.95)`", lm["ours"]),
+                        Side("`res.conf_int(0.95)`", times["ours"]),
                         Side("lmfit `conf_interval(mini, out, sigmas=[0.95])`", lm["lmfit"]), "speedup", None,
                         f"largest difference of the ends: {100 * dev:.2g} % of our interval's width"))
     return rows
