@@ -205,6 +205,12 @@ constexpr double kOnCutoff = 1e-5;
 // below what moves a crossing.
 constexpr double kSearchTolerance = 1e-12;
 
+// Points per free rate of the grid of starts tried at an amplitude's or the
+// offset's crossing (combinations of them, ascending: six for two rates).
+constexpr std::size_t kGridStarts = 4;
+// Of those and the moves to the bounds, how many are searched in full.
+constexpr std::size_t kSearchedStarts = 4;
+
 // Profile points computed so far (the parameter's coordinate → [θ, c]).
 using States = std::map<double, std::vector<double>>;
 
@@ -617,6 +623,25 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
         x = held.point();
         return f;
     };
+    // The coefficients that go with x's rates (the rates held, then free
+    // again in the search): a start placed far from the path then begins at
+    // the best linear fit for its rates, not at the path's coefficients.
+    auto settle = [&](std::vector<double>& x, double v) {
+        JointObjective joint(d_, s, ws_, poisson_);
+        HeldCoefficient held(joint, K_, jc, it, v / y_scale_, t_ref_);
+        held.set_point(x.data());
+        const auto& fc = held.free_coordinates();
+        std::vector<double> z(fc.size()), zl(fc.size()), zh(fc.size());
+        for (std::size_t a = 0; a < fc.size(); ++a) {
+            z[a] = x[fc[a]];
+            zl[a] = lo[fc[a]];
+            zh[a] = hi[fc[a]];
+        }
+        levenberg_marquardt(held, z.data(), zl.data(), zh.data(), p_.options.max_iterations, kSearchTolerance, hold);
+        const double f = held.evaluate(z.data(), nullptr, nullptr);
+        x = held.point();
+        return std::isfinite(f) ? f : kInf;
+    };
     // An amplitude is that of the k-th component by rate: an optimum where its
     // component has changed places with another is another parameter's.
     auto rank = [&](const std::vector<double>& x) {
@@ -685,9 +710,36 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
                     moved.push_back(here);
                     moved.back()[j] = std::clamp(uj, lo[j], hi[j]);
                 }
-            for (const auto& x : moved) starts.push_back(&x);
+            // And the free rates placed together on a coarse grid of the range
+            // (ascending, so that every component keeps its rank): the branch
+            // the walk followed may end, and the lowest one then lie anywhere.
+            if (box_lo_.empty() && K_ > nf_) {
+                const std::size_t m = kGridStarts, nfree = K_ - nf_;
+                std::vector<std::size_t> pick(nfree);
+                for (std::size_t i = 0; i < nfree; ++i) pick[i] = i;
+                while (nfree <= m) {
+                    moved.push_back(here);
+                    for (std::size_t i = 0; i < nfree; ++i)
+                        moved.back()[nf_ + i] = log_lo_ + (static_cast<double>(pick[i]) + 0.5) /
+                                                              static_cast<double>(m) * (log_hi_ - log_lo_);
+                    // The next combination of nfree grid points out of m, in lexicographic order.
+                    std::size_t i = nfree;
+                    while (i > 0 && pick[i - 1] == m - nfree + i - 1) --i;
+                    if (i == 0) break;
+                    ++pick[i - 1];
+                    for (std::size_t r = i; r < nfree; ++r) pick[r] = pick[r - 1] + 1;
+                }
+            }
+            // Each settled for its rates; the full search runs from the two
+            // that start lowest (a basin's floor is usually below the others'
+            // starts already).
+            std::vector<std::pair<double, std::size_t>> order;
+            for (std::size_t i = 0; i < moved.size(); ++i) order.emplace_back(settle(moved[i], v), i);
+            std::sort(order.begin(), order.end());
+            for (std::size_t i = 0; i < order.size() && i < kSearchedStarts; ++i)
+                starts.push_back(&moved[order[i].second]);
             const double margin = cut - kOnCutoff * (cut - best);
-            const double again = lowest(v, starts, margin);
+            const double again = lowest(v, starts, -kInf);  // the lowest of all: a branch that lasts
             if (!(again < margin)) break;
             // Inside after all: the walk goes on outward from there.
             out.rescued = true;

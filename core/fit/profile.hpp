@@ -11,12 +11,16 @@
 // coefficient fixed. The crossing is found by Brent's method on the signed
 // root deviance, which is nearly linear in the parameter.
 //
-// A warm path follows one branch of optima, and with two or more free rates
-// another branch may lie lower (the labels of the free rates can swap). The
-// rate profiles guard against that with a fit from scratch at each crossing:
-// when it ends lower than the warm path, that side of the interval is found
-// again from fits from scratch alone. Fits through an instrument response or
-// with oscillations allowed profile their rates by fits from scratch only.
+// A warm path follows one branch of optima, and another branch may lie lower
+// (the labels of free rates can swap; on short or noisy decays a branch can
+// end). Each crossing is therefore checked before it is returned. A rate's by
+// a fit from scratch (fit_decay with the rate held): when that ends below the
+// cutoff, the side is found again from fits from scratch alone. An
+// amplitude's or the offset's by searches from the optimum and from the
+// crossing's state with its free rates moved to the ends of their range or
+// onto a coarse grid: when one ends inside, the walk goes on outward from
+// there. Fits through an instrument response or with oscillations allowed
+// profile their rates by fits from scratch only.
 #pragma once
 
 #include <cstddef>

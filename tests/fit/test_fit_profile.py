@@ -113,3 +113,55 @@ def test_no_decay_offset_interval_is_the_t_interval_of_the_mean():
     assert res.n_components == 0 and res.parameter_names == ("offset",)
     half = stats.t.ppf(0.975, t.size - 1) * np.std(y, ddof=1) / np.sqrt(t.size)
     np.testing.assert_allclose(res.conf_int(0.95)[0], [y.mean() - half, y.mean() + half], rtol=0, atol=1e-6 * half)
+
+
+def _exact_amplitude_profile(t, y, k, a, bounds):
+    """min of the rss with amplitude k (at t = 0) held at a: a grid over both log-rates
+    inside the fit's bounds, component k keeping its rank, the other amplitude in
+    closed form, the best cells polished by Nelder–Mead."""
+    from scipy import optimize
+
+    lo, hi = np.log(bounds)
+
+    def rss(u):
+        lam = np.exp(np.clip(u, lo, hi))
+        if lam[0] > lam[1]:
+            return np.inf
+        target = y - a * np.exp(-lam[k] * t)
+        col = np.exp(-lam[1 - k] * t)
+        r = target - (col @ target) / (col @ col) * col
+        return float(r @ r)
+
+    g = np.linspace(lo, hi, 160)
+    u = np.stack(np.meshgrid(g, g, indexing="ij"), axis=-1).reshape(-1, 2)
+    lam = np.exp(u)
+    target = y - a * np.exp(-lam[:, [k]] * t)
+    col = np.exp(-lam[:, [1 - k]] * t)
+    r = target - (np.sum(col * target, axis=1) / np.sum(col * col, axis=1))[:, None] * col
+    vals = np.where(lam[:, 0] <= lam[:, 1], np.sum(r * r, axis=1), np.inf)
+    best = float(vals.min())
+    for j in np.argsort(vals)[:4]:
+        sol = optimize.minimize(rss, u[j], method="Nelder-Mead",
+                                options={"xatol": 1e-11, "fatol": 1e-17, "maxiter": 8000})
+        best = min(best, sol.fun)
+    return best
+
+
+@pytest.mark.parametrize("seed", [77, 107])
+def test_amplitude_ends_of_a_short_decay_sit_on_the_exact_profile(seed):
+    # Eleven samples of two exponentials: along the fast amplitude's profile the
+    # branch of optima a warm path follows ends, and the lowest optimum lies
+    # elsewhere (a rate near its bound, or far from the path). Both ends must be
+    # crossings of the exact profile: on the cutoff, and inside just before it.
+    t = np.array([0.25, 0.5, 0.75, 1.0, 1.25, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0])
+    rng = np.random.default_rng(seed)
+    y = 2.0 * np.exp(-1.5 * t) + 0.5 * np.exp(-0.2 * t) + 0.06 * rng.standard_normal(t.size)
+    res = quorvane.fit(t, y, 2)
+    ci = res.conf_int(0.95)
+    cut = _intervals.cutoff(res, 0.95)
+    gap = cut - res.rss
+    for k in range(2):
+        est, ends = res.amplitudes[k], ci[res.parameter_names.index(f"amplitude_{k}")]
+        for end in ends:
+            assert _exact_amplitude_profile(t, y, k, end, res.rate_bounds) == pytest.approx(cut, abs=1e-4 * gap)
+            assert _exact_amplitude_profile(t, y, k, est + 0.97 * (end - est), res.rate_bounds) < cut
