@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
 
-.PHONY: demo docs test test-cpp test-python test-sanitize test-docs bench fingerprint lint install package gtest docs-system browser-system clean
+.PHONY: demo docs test test-cpp test-python test-sanitize test-docs bench bench-r fingerprint lint install package gtest docs-system browser-system clean
 
 # Set-up comes in layers, so that each command installs only what it needs:
 # .base is the bare CPython 3.13 environment; .ready adds the test and build
@@ -108,9 +108,18 @@ lint: $(VENV)/.ready
 
 test: lint test-cpp test-python test-sanitize test-docs
 
-bench: install
+bench: install bench-r
 	$(PY) -m pip install --quiet -r requirements-bench.txt
 	$(PY) benchmarks/run.py
+
+# R's confint of an nls fit, the peer of the profile intervals (bench_profile.py):
+# Debian's R and its MASS package (confint's profile method lives there before
+# R 4.4), installed for the benchmarks only; without them that row says so.
+bench-r:
+	@if ! command -v Rscript >/dev/null || ! Rscript -e 'library(MASS)' >/dev/null 2>&1; then \
+	  echo "installing r-base-core and r-cran-mass"; \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+	    r-base-core r-cran-mass >/dev/null) || echo "bench-r: R could not be installed; the comparison with R is skipped"; fi
 
 # The bit fingerprint of the results of all eighteen functions: a change that
 # must not alter results leaves every line of it as it was.

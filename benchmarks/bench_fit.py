@@ -344,76 +344,6 @@ def rows_speed(ctx: Context) -> list[Row]:
     return [auto, pois]
 
 
-def lmfit_conf_interval(t, y, res) -> Callable[[], object] | None:
-    """lmfit's conf_interval on the same two-exponential-with-offset fit, started at our optimum."""
-    try:
-        import lmfit
-    except ImportError:
-        return None
-
-    def run():
-        params = lmfit.Parameters()
-        for k in range(2):
-            params.add(f"r{k}", value=float(res.rates[k]), min=0.0)
-            params.add(f"a{k}", value=float(res.amplitudes[k]))
-        params.add("c", value=float(res.offset))
-
-        def resid(p):
-            v = p.valuesdict()
-            return v["a0"] * np.exp(-v["r0"] * t) + v["a1"] * np.exp(-v["r1"] * t) + v["c"] - y
-
-        mini = lmfit.Minimizer(resid, params)
-        out = mini.minimize(method="leastsq")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return lmfit.conf_interval(mini, out, sigmas=[0.95])
-
-    return run
-
-
-def coverage_cell(n_trials: int = 200) -> dict[str, float]:
-    """Seeded coverage of 95 % intervals of both rates in a low-SNR two-exponential cell."""
-    t = np.linspace(0.0, 8.0, 50)
-    hits = {"profile": np.zeros(2), "wald": np.zeros(2)}
-    for s in range(n_trials):
-        rng = np.random.default_rng(1000 + s)
-        y = np.exp(-0.5 * t) + np.exp(-2.0 * t) + 0.05 * rng.standard_normal(t.size)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            res = quorvane.fit(t, y, 2)
-            for method in hits:
-                ci = res.conf_int(0.95, method=method)
-                for j, true in enumerate((0.5, 2.0)):
-                    hits[method][j] += ci[2 * j, 0] <= true <= ci[2 * j, 1]
-    return {f"{m} rate_{j}": float(h[j] / n_trials) for m, h in hits.items() for j in range(2)}
-
-
-def rows_profile(ctx: Context) -> list[Row]:
-    rng = np.random.default_rng(8)
-    t = np.linspace(0.0, 10.0, 200)
-    y = 3.0 * np.exp(-0.4 * t) + 2.0 * np.exp(-2.5 * t) + 0.3 + 0.02 * rng.standard_normal(t.size)
-    res = quorvane.fit(t, y, 2, offset=True)
-
-    def ours():
-        return res.conf_int(0.95)
-
-    def the_fit():
-        return quorvane.fit(t, y, 2, offset=True)
-
-    times = interleaved({"ours": ours, "peer": the_fit}, {"ours": ctx.reps, "peer": ctx.reps})
-    notes = "all five profile intervals (exact crossings, Python loop over the engine's refits) against the fit"
-    peer_run = lmfit_conf_interval(t, y, res)
-    if peer_run is not None:
-        lm = interleaved({"lmfit": peer_run}, {"lmfit": max(3, ctx.reps // 4)})
-        notes += f"; lmfit conf_interval on the same fit: {median(lm['lmfit']) * 1e3:.1f} ms"
-    cov = coverage_cell()
-    notes += "; coverage (200 seeded trials, 0.5/2 rates, σ = 0.05): " + ", ".join(
-        f"{k} {v:.3f}" for k, v in cov.items())
-    return [Row("fit-profile", "profile intervals of a two-exponential fit with offset, against the fit itself",
-                Side("`res.conf_int(0.95)` (5 parameters)", times["ours"]),
-                Side("`fit(t, y, 2, offset=True)`", times["peer"]), "overhead", 20.0, notes)]
-
-
 LONG_CHILD = """
 import json, sys, time, warnings
 import numpy as np, quorvane
@@ -497,4 +427,4 @@ def rows_long(ctx: Context) -> list[Row]:
 
 def sections(ctx: Context) -> list[tuple[str, Callable[[], list[Row]]]]:
     return [("fit speed", lambda: rows_speed(ctx)), ("fit quality", lambda: rows_quality(ctx)),
-            ("fit intervals", lambda: rows_profile(ctx)), ("fit long decays", lambda: rows_long(ctx))]
+            ("fit long decays", lambda: rows_long(ctx))]

@@ -15,6 +15,7 @@ PYBIND11_MODULE(_engine, m) {
         "hardware_threads", [] { return quorvane::detail::hardware_workers(); },
         "Number of hardware threads (at least 1): the default worker count.");
     quorvane::bindings::register_fit(m);
+    quorvane::bindings::register_profile(m);
     quorvane::bindings::register_batch(m);
     quorvane::bindings::register_invert(m);
     quorvane::bindings::register_distribution(m);

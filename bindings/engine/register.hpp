@@ -9,6 +9,7 @@
 namespace quorvane::bindings {
 
 void register_fit(pybind11::module_& m);           // fit.cpp: fit
+void register_profile(pybind11::module_& m);       // profile.cpp: profile intervals
 void register_batch(pybind11::module_& m);         // batch.cpp: fit_many, global analysis, response models
 void register_invert(pybind11::module_& m);        // invert.cpp: complex-plane inverse
 void register_distribution(pybind11::module_& m);  // distribution.cpp: rate distributions

@@ -293,6 +293,70 @@ class FitResult:
     @property
     def warnings(self) -> list[str]: ...
 
+class ProfileParameter(enum.Enum):
+    rate = 0
+    amplitude = 1
+    offset = 2
+
+class ProfileProblem:
+    t: list[float]
+    y: list[float]
+    sigma: list[float]
+    options: FitOptions
+    rates: list[float]
+    amplitudes: list[float]
+    amplitudes_first: list[float]
+    offset: float
+    objective: float
+    cutoff: float
+    scratch_only: bool
+    def __init__(self) -> None: ...
+
+class ProfileRequest:
+    def __init__(self, parameter: ProfileParameter, component: int, step: float) -> None: ...
+    @property
+    def parameter(self) -> ProfileParameter: ...
+    @property
+    def component(self) -> int: ...
+    @property
+    def step(self) -> float: ...
+
+class ProfileInterval:
+    @property
+    def lower(self) -> float: ...
+    @property
+    def upper(self) -> float: ...
+    @property
+    def points(self) -> int: ...
+    @property
+    def scratch_fits(self) -> int: ...
+    @property
+    def rescued(self) -> bool: ...
+
+class ProfileResult:
+    @property
+    def intervals(self) -> list[ProfileInterval]: ...
+    @property
+    def message(self) -> str: ...
+
+def profile(
+    problem: ProfileProblem,
+    requests: list[ProfileRequest],
+    irf: FloatArray | None = None,
+    bin_width: float = 1.0,
+    irf_shift: float = 0.0,
+    period: float = 0.0,
+) -> ProfileResult: ...
+def profile_values(
+    problem: ProfileProblem,
+    request: ProfileRequest,
+    at: list[float],
+    irf: FloatArray | None = None,
+    bin_width: float = 1.0,
+    irf_shift: float = 0.0,
+    period: float = 0.0,
+) -> FloatArray: ...
+
 def fit(
     t: FloatArray,
     y: FloatArray,

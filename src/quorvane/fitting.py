@@ -198,12 +198,15 @@ class FitResult:
             values θ at which the best fit with the parameter held at θ is worse
             than the optimum by at most the cutoff: ``rss·(1 + F₁,dof(level)/dof)``
             when σ is estimated, ``χ² + χ²₁(level)`` when it is known, the
-            deviance plus ``χ²₁(level)`` for counts. A rate is held by refitting
-            with it fixed (``fit(..., fixed_rates=[θ])``: with several
-            components the others are free and may swap labels); an amplitude
-            or the offset by refitting the other parameters. The ends are the
-            exact crossings of the cutoff; an end the profile never reaches is
-            the end of the domain (0 for a rate, ±inf otherwise).
+            deviance plus ``χ²₁(level)`` for counts. A rate is held as
+            ``fit(..., fixed_rates=[θ])`` holds it (with several components
+            the others are free and may swap labels); an amplitude or the
+            offset by refitting the other parameters. Each point of a profile
+            is a local search started from the nearest point already computed,
+            and with other free rates a fit from scratch at each end checks
+            that no lower optimum was missed. The ends are the exact crossings
+            of the cutoff; an end the profile never reaches is the end of the
+            domain (0 for a rate, ±inf otherwise).
 
         Returns
         -------
@@ -235,21 +238,25 @@ class FitResult:
                              "offset need a fit of pure exponentials without an instrument response; use "
                              "method='wald' for them")
 
-        def refit(k: int, theta: float) -> FitResult:
-            args = dict(self._refit)
-            lows, highs = args.pop("_lows"), args.pop("_highs")
-            if lows:
-                # The held component's box goes with it: one pair per free component.
-                free = [j for j in range(self.n_components) if float(self.rates[j]) not in self.fixed_rates]
-                drop = free.index(k)
-                pairs = [(a, b) for j, (a, b) in enumerate(zip(lows, highs)) if j != drop]
-                args["rate_bounds"] = pairs or None
-            return fit(self._t, self._y, self.n_components, sigma=self._sigma, noise=self.noise,
-                       fixed_rates=(*self.fixed_rates, theta), irf=self._irf,
-                       irf_shift=0.0 if self.irf_shift is None else self.irf_shift,
-                       period=self._period if self._irf is not None and self._period > 0 else None, **args)
+        if not names:
+            return frozen(np.empty((0, 2)))
+        ci = _intervals.profile_intervals(self, lv, self._profile_options())
+        bad = [n for n, row in zip(names, ci) if np.isnan(row).any()]
+        if bad:
+            warnings.warn(f"FitResult.conf_int: no profile interval (NaN) for {', '.join(bad)}: the estimate or its "
+                          "profile is beyond the range of double (an amplitude at t = 0 far from the samples: "
+                          "amplitudes_first gives them at the first sample); method='wald' may still answer",
+                          QuorvaneWarning, stacklevel=2)
+        return frozen(ci)
 
-        return frozen(_intervals.profile_intervals(self, lv, refit) if names else np.empty((0, 2)))
+    def _profile_options(self) -> _engine.FitOptions:
+        """The engine's options of this fit with K as fitted: a held rate is one more fixed rate of them."""
+        args = dict(self._refit)
+        lows, highs = args.pop("_lows"), args.pop("_highs")
+        if lows:
+            args["rate_bounds"] = list(zip(lows, highs))
+        return check_model("fit", n_components=self.n_components or None, noise=self.noise,
+                           fixed_rates=self.fixed_rates or None, **args).engine_options()
 
     def _estimates(self) -> FloatArray:
         values = {"offset": self.offset}

@@ -38,6 +38,13 @@ CASES = [
         None,
     ),
     (
+        "conf_int",
+        "t = np.linspace(0.0, 10.0, 400_000); y = 3 * np.exp(-t / 0.5) + np.exp(-t / 3) + 0.2 + 0.01 * np.cos(37 * t)\n"
+        "res = qv.fit(t, y, 2, offset=True)",
+        "res.conf_int(0.95)",
+        None,
+    ),
+    (
         "forward",
         "cfg = qv.TransformConfig(); cfg.tol = 0.0; cfg.rel_tol = 0.0; cfg.max_levels = 40",
         "qv.forward(math.cos, 1.0, cfg)",
