@@ -315,6 +315,11 @@ class DecayStatus(enum.Enum):
     cancelled = 6
     no_decay = 7
 
+class BatchStart(enum.Enum):
+    per_decay = 0
+    global_ = 1
+    automatic = 2
+
 class BatchArrays:
     @property
     def n_decays(self) -> int: ...
@@ -346,6 +351,8 @@ class BatchArrays:
     def offset_err(self) -> FloatArray: ...
     @property
     def chi2(self) -> FloatArray: ...
+    @property
+    def start_rates(self) -> FloatArray: ...
 
 class GlobalResult:
     @property
@@ -390,6 +397,7 @@ def fit_many(
     bin_width: float,
     irf_shift: float,
     period: float,
+    start: BatchStart,
     workers: int,
     progress: Callable[[int], Any] | None,
 ) -> BatchArrays: ...

@@ -1,0 +1,390 @@
+#include "core/batch/warm_start.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "core/detail/cancel.hpp"
+#include "core/fit/detail/covariance.hpp"
+#include "core/fit/detail/levenberg_marquardt.hpp"
+#include "core/fit/detail/likelihood.hpp"
+#include "core/fit/detail/model.hpp"
+#include "core/fit/detail/projection.hpp"
+#include "core/fit/limits.hpp"
+
+namespace quorvane {
+
+namespace {
+
+using namespace fit_detail;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The buffers of one worker's searches, kept across its decays: a decay
+// allocates nothing for its search (the result record still does).
+struct Scratch {
+    Workspace ws;
+    std::size_t n = 0, columns = 0;
+    std::vector<double> y, w_start, wy_start, x, lo, hi, g, h, c_try;
+    void prepare(std::size_t n_samples, std::size_t K, bool offset) {
+        const std::size_t m = K + (offset ? 1 : 0);
+        if (n == n_samples && columns == m) return;
+        ws.reserve(n_samples, m, K, K + m);
+        n = n_samples;
+        columns = m;
+        y.resize(n);
+        w_start.resize(n);
+        wy_start.resize(n);
+        x.resize(K + m);
+        lo.resize(K + m);
+        hi.resize(K + m);
+        g.resize(K + m);
+        h.resize((K + m) * (K + m));
+        c_try.resize(m);
+    }
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+// The engine's criterion for Poisson counts (−2 ln L is twice the objective,
+// half the deviance): see FitCriterion. plain: the BIC without its
+// small-sample term, for a K that leaves no room for it.
+double poisson_score(double objective, std::size_t p, std::size_t n, FitCriterion criterion, bool plain) {
+    const double nn = static_cast<double>(n), pp = static_cast<double>(p);
+    const double m2ll = 2.0 * objective;
+    if (plain) return m2ll + pp * std::log(nn);
+    const double denom = nn - pp - 1.0;
+    if (!(denom > 0.0)) return kInf;
+    const double correction = 2.0 * pp * (pp + 1.0) / denom;
+    if (criterion == FitCriterion::bic) return m2ll + pp * std::log(nn) + 0.5 * correction;
+    return m2ll + 2.0 * pp + correction;
+}
+
+// No decay: the offset alone at its likelihood value (the mean count), or nothing.
+double no_decay_objective(const double* y, std::size_t n, bool offset) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += y[i];
+    const double mu = offset ? total / static_cast<double>(n) : 0.0;
+    double f = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (y[i] > 0.0)
+            f += mu > 0.0 ? y[i] * std::log(y[i] / mu) - (y[i] - mu) : kInf;
+        else
+            f += mu;
+    }
+    return f;
+}
+
+// The engine's tests of a degenerate optimum, for pure exponentials: merged
+// rates, a rate not determined by the samples, an amplitude at the first
+// sample indistinguishable from zero.
+bool degenerate(const FitOptions& o, const std::vector<double>& theta, const FitResult& r, std::string& why) {
+    std::ostringstream msg;
+    bool bad = false;
+    const double merge = std::log(std::max(o.merge_ratio, 1.0));
+    for (std::size_t i = 0; i < theta.size(); ++i)
+        for (std::size_t j = i + 1; j < theta.size(); ++j)
+            if (std::fabs(theta[i] - theta[j]) < merge) {
+                if (!bad) msg << "rates merged (" << std::exp(theta[i]) << " and " << std::exp(theta[j]) << ")";
+                bad = true;
+            }
+    for (std::size_t k = 0; k < r.rates.size(); ++k)
+        if (!(r.rates_err[k] < r.rates[k])) {
+            if (bad) msg << "; ";
+            msg << "the rate " << r.rates[k] << " is not determined by the samples (± " << r.rates_err[k] << ")";
+            bad = true;
+        }
+    for (std::size_t k = 0; k < r.amplitudes_first.size(); ++k) {
+        const double a = std::fabs(r.amplitudes_first[k]);
+        const double e = r.amplitudes_first_err[k];
+        if (!(a > o.zero_amplitude_z * e)) {
+            if (bad) msg << "; ";
+            msg << "the component with rate " << r.rates[k] << " has an amplitude indistinguishable from zero ("
+                << r.amplitudes_first[k] << " ± " << e << " at the first sample, t = " << r.t_first << ")";
+            bad = true;
+        }
+    }
+    if (bad) msg << ": fewer components, or n_components=None to let the criterion choose, may fit as well";
+    why = msg.str();
+    return bad;
+}
+
+}  // namespace
+
+bool shared_start_applies(const FitOptions& o) {
+    return o.noise == NoiseModel::poisson && o.n_components > 0 && !o.oscillations && o.fixed_rates.empty() &&
+           o.component_rate_low.empty() && o.component_rate_high.empty() && !o.nonnegative;
+}
+
+SharedStart find_shared_start(const BatchInput& in) {
+    SharedStart s;
+    const std::size_t n = in.basis->size();
+    std::vector<double> sum(n, 0.0);
+    // Summed in row order by one thread: the start, and so every decay's
+    // result, does not depend on the number of workers.
+    for (std::size_t i = 0; i < in.n_decays; ++i) {
+        if (i % 256 == 0) poll_cancel();
+        if (screen_batch_decay(in, i) != DecayStatus::ok) continue;
+        const double* y = in.Y + i * n;
+        for (std::size_t j = 0; j < n; ++j) sum[j] += y[j];
+        ++s.decays;
+    }
+    if (s.decays == 0) return s;
+    FitOptions o = in.options;
+    o.start_rates.clear();
+    const FitResult r = fit_decay(*in.basis, sum.data(), in.sigma, in.n_sigma, o);
+    s.status = r.status;
+    if (r.status == FitStatus::failed || r.status == FitStatus::invalid_input) return s;
+    if (r.rates.size() != static_cast<std::size_t>(o.n_components)) return s;
+    for (double v : r.rates)
+        if (!(v > 0.0) || !std::isfinite(v)) return s;
+    s.rates = r.rates;
+    std::sort(s.rates.begin(), s.rates.end());
+    s.usable = true;
+    return s;
+}
+
+bool make_warm_plan(const BatchInput& in, const SharedStart& start, WarmPlan& plan) {
+    plan = WarmPlan();
+    if (!start.usable || !shared_start_applies(in.options)) return false;
+    const Basis& caller = *in.basis;
+    const std::size_t n = caller.size();
+    plan.options = in.options;
+    plan.n = n;
+    const auto* exponential = dynamic_cast<const ExponentialBasis*>(&caller);
+    const SampleFrame* frame = exponential ? exponential->frame() : nullptr;
+    if (exponential && !frame) return false;
+    const double* t = caller.times();
+    if (frame) {
+        // Plain exponentials run on τ = (t − min t)/span in ascending order, as
+        // the fitting engine runs them, so that the units and origin of t
+        // change only the reported numbers.
+        plan.basis = frame->basis;
+        plan.order = &frame->order;
+        plan.origin = frame->origin;
+        plan.scale = frame->scale;
+        for (std::size_t i = 1; i < n; ++i)
+            if (t[frame->order[i]] == t[frame->order[i - 1]]) plan.ties = true;
+        plan.t_first = frame->origin;
+    } else {
+        plan.basis = &caller;
+        double lo = kInf;
+        for (std::size_t i = 0; i < n; ++i) lo = std::min(lo, t[i]);
+        plan.t_first = lo;
+    }
+    double dlo = 0.0, dhi = 0.0;
+    default_rate_bounds(plan.basis->times(), n, dlo, dhi);
+    const double lo = in.options.rate_low > 0.0 ? in.options.rate_low * plan.scale : dlo;
+    const double hi = in.options.rate_high > 0.0 ? in.options.rate_high * plan.scale : dhi;
+    if (!(lo > 0.0) || !(hi > lo) || !std::isfinite(hi)) return false;
+    plan.log_lo = std::log(lo);
+    plan.log_hi = std::log(hi);
+    double clo = 0.0, chi = 0.0;
+    default_rate_bounds(t, n, clo, chi);
+    plan.rate_low = in.options.rate_low > 0.0 ? in.options.rate_low : clo;
+    plan.rate_high = in.options.rate_high > 0.0 ? in.options.rate_high : chi;
+    for (double r : start.rates)
+        plan.start_theta.push_back(std::clamp(std::log(r * plan.scale), plan.log_lo, plan.log_hi));
+    std::sort(plan.start_theta.begin(), plan.start_theta.end());
+    return n >= model_parameters(plan.start_theta.size(), false, in.options.offset) + 1;
+}
+
+FitResult fit_from_start(const WarmPlan& plan, const double* y_caller) {
+    FitResult r;
+    r.rate_low = plan.rate_low;
+    r.rate_high = plan.rate_high;
+    r.t_first = plan.t_first;
+    r.sigma_known = true;
+    const std::size_t n = plan.n;
+    const FitOptions& o = plan.options;
+    const std::size_t K = plan.start_theta.size();
+    const bool offset = o.offset;
+    Scratch& sc = scratch();
+    sc.prepare(n, K, offset);
+    // Counts only (the batch screens them; a lone caller may not have).
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(y_caller[i]) || y_caller[i] < 0.0) {
+            r.status = FitStatus::invalid_input;
+            r.message = "fit_decay: y holds a non-finite value or a negative count";
+            return r;
+        }
+    // The working order: ascending time, and by value within a tie (so that
+    // any order of the input gives the same problem).
+    double* y = sc.y.data();
+    std::vector<std::size_t> tie_order;
+    const std::vector<std::size_t>* order = plan.order;
+    if (order && plan.ties) {
+        tie_order = *order;
+        const double* tau = plan.basis->times();
+        for (std::size_t a = 0; a < n;) {
+            std::size_t b = a + 1;
+            while (b < n && tau[b] == tau[a]) ++b;
+            std::sort(tie_order.begin() + static_cast<std::ptrdiff_t>(a),
+                      tie_order.begin() + static_cast<std::ptrdiff_t>(b), [&](std::size_t i, std::size_t j) {
+                          return y_caller[i] != y_caller[j] ? y_caller[i] < y_caller[j] : i < j;
+                      });
+            a = b;
+        }
+        order = &tie_order;
+    }
+    if (order)
+        for (std::size_t i = 0; i < n; ++i) y[i] = y_caller[(*order)[i]];
+    else
+        std::copy(y_caller, y_caller + n, y);
+
+    Structure s;
+    s.oscillating.assign(K, 0);
+    s.offset = offset;
+    const std::size_t p = K, m = s.n_columns(), q = p + m;
+    double* x = sc.x.data();
+    std::copy(plan.start_theta.begin(), plan.start_theta.end(), x);
+    for (std::size_t k = 0; k < q; ++k) {
+        sc.lo[k] = k < p ? plan.log_lo : -kInf;
+        sc.hi[k] = k < p ? plan.log_hi : kInf;
+    }
+    // The amplitudes at the start: least squares with the engine's starting
+    // weights 1/√max(y, 1), which the likelihood then refines.
+    for (std::size_t i = 0; i < n; ++i) {
+        sc.w_start[i] = 1.0 / std::sqrt(std::max(y[i], 1.0));
+        sc.wy_start[i] = y[i] * sc.w_start[i];
+    }
+    Data ds;
+    ds.basis = plan.basis;
+    ds.y = y;
+    ds.n = n;
+    ds.w = sc.w_start.data();
+    ds.wy = sc.wy_start.data();
+    const double f_start = project_qr(ds, s, x, sc.ws, x + p, nullptr, nullptr);
+    Data d;
+    d.basis = plan.basis;
+    d.y = y;
+    d.n = n;
+    JointObjective obj(d, s, sc.ws, true);
+    bool feasible = std::isfinite(f_start) && std::isfinite(obj.evaluate(x, nullptr, nullptr));
+    if (std::isfinite(f_start) && !feasible) {
+        // The least-squares amplitudes put the model below zero somewhere (late
+        // bins with no counts): lifted as the engine lifts them, through the
+        // offset when there is one, else by taking the amplitudes' magnitudes.
+        double mean = 0.0;
+        for (std::size_t i = 0; i < n; ++i) mean += y[i];
+        mean /= static_cast<double>(n);
+        std::copy(x + p, x + q, sc.c_try.begin());
+        for (int attempt = 0; attempt < 4 && !feasible; ++attempt) {
+            std::copy(sc.c_try.begin(), sc.c_try.end(), x + p);
+            if (offset)
+                x[q - 1] = std::max(x[q - 1], 0.0) + 1e-3 * std::max(mean, 1e-3) * std::pow(10.0, attempt);
+            else
+                for (std::size_t k = p; k < q; ++k) x[k] = std::fabs(x[k]);
+            feasible = std::isfinite(obj.evaluate(x, nullptr, nullptr));
+        }
+    }
+    const double none_f = no_decay_objective(y, n, offset);
+    const double none_score = poisson_score(none_f, offset ? 1 : 0, n, o.criterion, false);
+    r.scores.push_back(FitScore{0, none_score, 2.0 * none_f, false});
+    if (!feasible) {
+        r.status = FitStatus::failed;
+        r.message = "the likelihood of the counts is not finite at the shared start's amplitudes for " +
+                    std::to_string(K) + " component(s)";
+        r.scores.push_back(FitScore{static_cast<int>(K), kInf, kInf, true});
+        return r;
+    }
+    const LmOutcome out = levenberg_marquardt(obj, x, sc.lo.data(), sc.hi.data(), o.max_iterations, o.tolerance);
+    r.iterations = out.iterations;
+    r.evaluations = out.evaluations + 2;
+    if (!std::isfinite(out.f)) {
+        r.status = FitStatus::failed;
+        r.message = "the likelihood of the counts is not finite at the shared start";
+        r.scores.push_back(FitScore{static_cast<int>(K), kInf, kInf, true});
+        return r;
+    }
+
+    // The statistics and the information matrix at the optimum.
+    double* g = sc.g.data();
+    double* h = sc.h.data();
+    obj.evaluate(x, g, h);
+    const double* mu = sc.ws.mu.data();
+    r.fitted.resize(n);
+    r.residuals.resize(n);
+    double rss = 0.0, chi2 = 0.0, deviance = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double e = y[i] - mu[i];
+        const std::size_t ci = order ? (*order)[i] : i;
+        r.fitted[ci] = mu[i];
+        r.residuals[ci] = e;
+        rss += e * e;
+        if (mu[i] > 0.0) chi2 += e * e / mu[i];
+        deviance += 2.0 * poisson_deviance_term(y[i], mu[i]);
+    }
+    r.rss = rss;
+    r.chi2 = chi2;
+    r.deviance = deviance;
+    r.dof = static_cast<int>(n) - static_cast<int>(q);
+    std::vector<double> hv(h, h + q * q), cov;
+    const bool ok = invert_information(hv, q, 1.0, cov);
+    Frame frame;
+    frame.t_scale = plan.scale;
+    frame.y_scale = 1.0;
+    frame.t_ref = plan.origin + plan.scale * plan.basis->reference_time();
+    frame.t_first = plan.t_first;
+    external_parameters(s, x, x + p, cov, frame, r);
+    r.n_components = static_cast<int>(K);
+    const double objective = out.f;
+    const double score = poisson_score(objective, q, n, o.criterion, false);
+    r.scores.push_back(FitScore{static_cast<int>(K), score, 2.0 * objective, false});
+    std::string why;
+    const std::vector<double> theta(x, x + p);
+    if (!ok) {
+        r.status = FitStatus::degenerate;
+        r.message =
+            "the information matrix is singular: the components are not separately determined; fewer components "
+            "or narrower rate_bounds may fit as well";
+    } else if (degenerate(o, theta, r, why)) {
+        r.status = FitStatus::degenerate;
+        r.message = why;
+    } else {
+        r.status = out.converged ? FitStatus::converged : FitStatus::max_iterations;
+        r.message = out.converged ? "converged"
+                                  : "stopped at the iteration limit before the optimality conditions held: the "
+                                    "best point so far is returned";
+    }
+    r.scores.back().degenerate = r.status == FitStatus::degenerate;
+    for (double rate : r.rates)
+        if (rate >= r.rate_high * (1.0 - 1e-9) || rate <= r.rate_low * (1.0 + 1e-9)) {
+            std::ostringstream w;
+            w << "rate " << rate << " is at a bound of [" << r.rate_low << ", " << r.rate_high << "]";
+            r.warnings.push_back(w.str());
+        }
+    // Judged against no decay by the same criterion (the plain BIC when the
+    // small-sample term is undefined at this K), as the engine judges a given K.
+    double sk = score, s0 = none_score;
+    if (!std::isfinite(sk)) {
+        sk = poisson_score(objective, q, n, o.criterion, true);
+        s0 = poisson_score(none_f, offset ? 1 : 0, n, o.criterion, true);
+    }
+    if (!(sk < s0)) {
+        std::ostringstream msg;
+        msg << "no decay: the fit with " << K << " component(s) scores " << sk << ", no better than no decay (" << s0
+            << ") by the " << (o.criterion == FitCriterion::bic ? "bic" : "aicc")
+            << " criterion, so its components are not distinguishable from the noise; more samples, a longer "
+               "window or less noise may resolve them (the fit is returned for inspection)";
+        r.status = FitStatus::no_decay;
+        r.message = msg.str();
+    }
+    return r;
+}
+
+DecayStatus fit_warm_into(const BatchInput& in, const WarmPlan& plan, std::size_t i, BatchArrays& out) {
+    DecayStatus st = screen_batch_decay(in, i);
+    if (st != DecayStatus::ok) {
+        out.status[i] = static_cast<std::int32_t>(st);
+        return st;
+    }
+    const FitResult r = fit_from_start(plan, in.Y + i * in.basis->size());
+    return write_fit_row(r, i, out);
+}
+
+}  // namespace quorvane
