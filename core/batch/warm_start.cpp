@@ -12,6 +12,7 @@
 #include "core/fit/detail/model.hpp"
 #include "core/fit/detail/projection.hpp"
 #include "core/fit/limits.hpp"
+#include "core/linalg/dot.hpp"
 
 namespace quorvane {
 
@@ -27,12 +28,27 @@ struct Scratch {
     Workspace ws;
     std::size_t n = 0, columns = 0;
     std::vector<double> y, w_start, wy_start, x, lo, hi, g, h, c_try;
+    std::vector<double> phi, dphi, mu, e, v, jac, wjac;  // the likelihood's columns (PixelObjective)
+    // The lowest point PixelObjective evaluated with derivatives, and what it found there.
+    std::vector<double> best_x, best_g, best_h, best_mu;
+    double best_f = 0.0;
     void prepare(std::size_t n_samples, std::size_t K, bool offset) {
         const std::size_t m = K + (offset ? 1 : 0);
         if (n == n_samples && columns == m) return;
         ws.reserve(n_samples, m, K, K + m);
         n = n_samples;
         columns = m;
+        phi.resize(n * K);
+        dphi.resize(n * K);
+        mu.resize(n);
+        e.resize(n);
+        v.resize(n);
+        jac.resize(n * (K + m));
+        wjac.resize(n * (K + m));
+        best_x.resize(K + m);
+        best_g.resize(K + m);
+        best_h.resize((K + m) * (K + m));
+        best_mu.resize(n);
         y.resize(n);
         w_start.resize(n);
         wy_start.resize(n);
@@ -44,6 +60,106 @@ struct Scratch {
         c_try.resize(m);
     }
 };
+
+// Half the Poisson deviance of K pure exponentials (and an offset) over
+// x = [ln λ_1..K, a_1..K, offset], with its gradient and Fisher information:
+// the engine's JointObjective for this one structure, in fewer passes over
+// the samples (no copies of the basis, one division per sample, the
+// information as inner products of the Jacobian's columns with their
+// curvature-weighted copies). Its own bits, the same on every run and thread.
+class PixelObjective final : public Objective {
+public:
+    PixelObjective(const Basis& basis, const double* y, std::size_t n, std::size_t K, bool offset, Scratch& sc)
+        : basis_(basis), y_(y), n_(n), K_(K), offset_(offset), sc_(sc) {
+        sc_.best_f = kInf;
+    }
+    std::size_t dimension() const override { return 2 * K_ + (offset_ ? 1 : 0); }
+    double evaluate(const double* x, double* g, double* h) override;
+    // g and h (and the model in sc.best_mu) at x when x is the lowest point
+    // evaluated with derivatives: the search accepts only decreases, so that
+    // is where it ends. False: evaluate.
+    bool recall(const double* x, double* g, double* h) const {
+        const std::size_t q = dimension();
+        if (!std::isfinite(sc_.best_f) || !std::equal(x, x + q, sc_.best_x.begin())) return false;
+        std::copy(sc_.best_g.begin(), sc_.best_g.begin() + static_cast<std::ptrdiff_t>(q), g);
+        std::copy(sc_.best_h.begin(), sc_.best_h.begin() + static_cast<std::ptrdiff_t>(q * q), h);
+        return true;
+    }
+
+private:
+    const Basis& basis_;
+    const double* y_;
+    std::size_t n_, K_;
+    bool offset_;
+    Scratch& sc_;
+};
+
+double PixelObjective::evaluate(const double* x, double* g, double* h) {
+    poll_cancel();  // a long decay's evaluation can take a good part of a second
+    const std::size_t n = n_, K = K_, q = dimension();
+    const bool derivs = g != nullptr && h != nullptr;
+    double* phi = sc_.phi.data();
+    double* dphi = sc_.dphi.data();
+    double* mu = sc_.mu.data();
+    for (std::size_t k = 0; k < K; ++k)
+        basis_.exponential(std::exp(x[k]), phi + k * n, derivs ? dphi + k * n : nullptr);
+    const double base = offset_ ? x[2 * K] : 0.0;
+    for (std::size_t i = 0; i < n; ++i) mu[i] = base;
+    for (std::size_t k = 0; k < K; ++k) {
+        const double a = x[K + k];
+        const double* pk = phi + k * n;
+        for (std::size_t i = 0; i < n; ++i) mu[i] += a * pk[i];
+    }
+    double mu_max = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mu_max = std::max(mu_max, mu[i]);
+    const double floor = mu_max > 0.0 ? 1e-12 * mu_max : 1e-300;
+    double* e = sc_.e.data();
+    double* v = sc_.v.data();
+    double f = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double yi = y_[i], mi = mu[i];
+        if (!(mi > 0.0) && !(mi == 0.0 && yi == 0.0)) return kInf;
+        const double inv = 1.0 / std::max(mi, floor);
+        const double r = yi * inv;
+        // y ln(y/μ) − (y − μ), or μ where y = 0 (see poisson_deviance_term).
+        f += yi > 0.0 ? yi * std::log(mi >= floor ? r : yi / mi) - (yi - mi) : mi;
+        e[i] = 1.0 - r;
+        v[i] = inv;
+    }
+    if (!std::isfinite(f)) return kInf;
+    if (!derivs) return f;
+    // Jacobian columns ∂μ/∂x: a_k ∂φ_k/∂ln λ_k, φ_k, 1.
+    double* jac = sc_.jac.data();
+    double* wjac = sc_.wjac.data();
+    for (std::size_t k = 0; k < K; ++k) {
+        const double a = x[K + k];
+        const double* d = dphi + k * n;
+        double* jk = jac + k * n;
+        for (std::size_t i = 0; i < n; ++i) jk[i] = a * d[i];
+    }
+    std::copy(phi, phi + K * n, jac + K * n);
+    if (offset_) std::fill(jac + 2 * K * n, jac + (2 * K + 1) * n, 1.0);
+    for (std::size_t k = 0; k < q; ++k) {
+        const double* jk = jac + k * n;
+        double* wk = wjac + k * n;
+        for (std::size_t i = 0; i < n; ++i) wk[i] = v[i] * jk[i];
+        g[k] = linalg::dot(e, jk, n);
+    }
+    for (std::size_t k = 0; k < q; ++k)
+        for (std::size_t l = 0; l <= k; ++l) {
+            const double hk = linalg::dot(jac + k * n, wjac + l * n, n);
+            h[k * q + l] = hk;
+            h[l * q + k] = hk;
+        }
+    if (f < sc_.best_f) {
+        sc_.best_f = f;
+        std::copy(x, x + q, sc_.best_x.begin());
+        std::copy(g, g + q, sc_.best_g.begin());
+        std::copy(h, h + q * q, sc_.best_h.begin());
+        std::copy(mu, mu + n, sc_.best_mu.begin());
+    }
+    return f;
+}
 
 Scratch& scratch() {
     thread_local Scratch s;
@@ -83,34 +199,43 @@ double no_decay_objective(const double* y, std::size_t n, bool offset) {
 // rates, a rate not determined by the samples, an amplitude at the first
 // sample indistinguishable from zero.
 bool degenerate(const FitOptions& o, const std::vector<double>& theta, const FitResult& r, std::string& why) {
-    std::ostringstream msg;
-    bool bad = false;
     const double merge = std::log(std::max(o.merge_ratio, 1.0));
+    auto merged = [&](std::size_t i, std::size_t j) { return std::fabs(theta[i] - theta[j]) < merge; };
+    auto undetermined = [&](std::size_t k) { return !(r.rates_err[k] < r.rates[k]); };
+    auto vanishing = [&](std::size_t k) {
+        return !(std::fabs(r.amplitudes_first[k]) > o.zero_amplitude_z * r.amplitudes_first_err[k]);
+    };
+    bool bad = false;
     for (std::size_t i = 0; i < theta.size(); ++i)
-        for (std::size_t j = i + 1; j < theta.size(); ++j)
-            if (std::fabs(theta[i] - theta[j]) < merge) {
-                if (!bad) msg << "rates merged (" << std::exp(theta[i]) << " and " << std::exp(theta[j]) << ")";
-                bad = true;
+        for (std::size_t j = i + 1; j < theta.size(); ++j) bad = bad || merged(i, j);
+    for (std::size_t k = 0; k < r.rates.size(); ++k) bad = bad || undetermined(k);
+    for (std::size_t k = 0; k < r.amplitudes_first.size(); ++k) bad = bad || vanishing(k);
+    if (!bad) return false;  // the usual case: no message to write
+    std::ostringstream msg;
+    bool said = false;
+    for (std::size_t i = 0; i < theta.size() && !said; ++i)
+        for (std::size_t j = i + 1; j < theta.size() && !said; ++j)
+            if (merged(i, j)) {
+                msg << "rates merged (" << std::exp(theta[i]) << " and " << std::exp(theta[j]) << ")";
+                said = true;
             }
     for (std::size_t k = 0; k < r.rates.size(); ++k)
-        if (!(r.rates_err[k] < r.rates[k])) {
-            if (bad) msg << "; ";
+        if (undetermined(k)) {
+            if (said) msg << "; ";
             msg << "the rate " << r.rates[k] << " is not determined by the samples (± " << r.rates_err[k] << ")";
-            bad = true;
+            said = true;
         }
-    for (std::size_t k = 0; k < r.amplitudes_first.size(); ++k) {
-        const double a = std::fabs(r.amplitudes_first[k]);
-        const double e = r.amplitudes_first_err[k];
-        if (!(a > o.zero_amplitude_z * e)) {
-            if (bad) msg << "; ";
+    for (std::size_t k = 0; k < r.amplitudes_first.size(); ++k)
+        if (vanishing(k)) {
+            if (said) msg << "; ";
             msg << "the component with rate " << r.rates[k] << " has an amplitude indistinguishable from zero ("
-                << r.amplitudes_first[k] << " ± " << e << " at the first sample, t = " << r.t_first << ")";
-            bad = true;
+                << r.amplitudes_first[k] << " ± " << r.amplitudes_first_err[k]
+                << " at the first sample, t = " << r.t_first << ")";
+            said = true;
         }
-    }
-    if (bad) msg << ": fewer components, or n_components=None to let the criterion choose, may fit as well";
+    msg << ": fewer components, or n_components=None to let the criterion choose, may fit as well";
     why = msg.str();
-    return bad;
+    return true;
 }
 
 }  // namespace
@@ -193,7 +318,7 @@ bool make_warm_plan(const BatchInput& in, const SharedStart& start, WarmPlan& pl
     return n >= model_parameters(plan.start_theta.size(), false, in.options.offset) + 1;
 }
 
-FitResult fit_from_start(const WarmPlan& plan, const double* y_caller) {
+FitResult fit_from_start(const WarmPlan& plan, const double* y_caller, bool curves) {
     FitResult r;
     r.rate_low = plan.rate_low;
     r.rate_high = plan.rate_high;
@@ -259,20 +384,28 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller) {
     ds.w = sc.w_start.data();
     ds.wy = sc.wy_start.data();
     const double f_start = project_qr(ds, s, x, sc.ws, x + p, nullptr, nullptr);
-    Data d;
-    d.basis = plan.basis;
-    d.y = y;
-    d.n = n;
-    JointObjective obj(d, s, sc.ws, true);
-    bool feasible = std::isfinite(f_start) && std::isfinite(obj.evaluate(x, nullptr, nullptr));
-    if (std::isfinite(f_start) && !feasible) {
-        // The least-squares amplitudes put the model below zero somewhere (late
-        // bins with no counts): lifted as the engine lifts them, through the
-        // offset when there is one, else by taking the amplitudes' magnitudes.
+    PixelObjective obj(*plan.basis, y, n, K, offset, sc);
+    const double none_f = no_decay_objective(y, n, offset);
+    const double none_score = poisson_score(none_f, offset ? 1 : 0, n, o.criterion, false);
+    r.scores.push_back(FitScore{0, none_score, 2.0 * none_f, false});
+    auto failed = [&](const char* why) {
+        r.status = FitStatus::failed;
+        r.message = std::string(why) + " for " + std::to_string(K) + " component(s)";
+        r.scores.push_back(FitScore{static_cast<int>(K), kInf, kInf, true});
+        return r;
+    };
+    if (!std::isfinite(f_start)) return failed("the shared start's amplitudes are not finite");
+    LmOutcome out = levenberg_marquardt(obj, x, sc.lo.data(), sc.hi.data(), o.max_iterations, o.tolerance);
+    if (!std::isfinite(out.f)) {
+        // The search refused its very start: the least-squares amplitudes put
+        // the model below zero somewhere (late bins with no counts). Lifted as
+        // the engine lifts them, through the offset when there is one, else by
+        // taking the amplitudes' magnitudes, and searched again from there.
         double mean = 0.0;
         for (std::size_t i = 0; i < n; ++i) mean += y[i];
         mean /= static_cast<double>(n);
         std::copy(x + p, x + q, sc.c_try.begin());
+        bool feasible = false;
         for (int attempt = 0; attempt < 4 && !feasible; ++attempt) {
             std::copy(sc.c_try.begin(), sc.c_try.end(), x + p);
             if (offset)
@@ -281,40 +414,38 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller) {
                 for (std::size_t k = p; k < q; ++k) x[k] = std::fabs(x[k]);
             feasible = std::isfinite(obj.evaluate(x, nullptr, nullptr));
         }
+        if (!feasible) return failed("the likelihood of the counts is not finite at the shared start");
+        const int spent = out.evaluations;
+        out = levenberg_marquardt(obj, x, sc.lo.data(), sc.hi.data(), o.max_iterations, o.tolerance);
+        out.evaluations += spent;
+        if (!std::isfinite(out.f)) return failed("the likelihood of the counts is not finite at the shared start");
     }
-    const double none_f = no_decay_objective(y, n, offset);
-    const double none_score = poisson_score(none_f, offset ? 1 : 0, n, o.criterion, false);
-    r.scores.push_back(FitScore{0, none_score, 2.0 * none_f, false});
-    if (!feasible) {
-        r.status = FitStatus::failed;
-        r.message = "the likelihood of the counts is not finite at the shared start's amplitudes for " +
-                    std::to_string(K) + " component(s)";
-        r.scores.push_back(FitScore{static_cast<int>(K), kInf, kInf, true});
-        return r;
-    }
-    const LmOutcome out = levenberg_marquardt(obj, x, sc.lo.data(), sc.hi.data(), o.max_iterations, o.tolerance);
     r.iterations = out.iterations;
-    r.evaluations = out.evaluations + 2;
-    if (!std::isfinite(out.f)) {
-        r.status = FitStatus::failed;
-        r.message = "the likelihood of the counts is not finite at the shared start";
-        r.scores.push_back(FitScore{static_cast<int>(K), kInf, kInf, true});
-        return r;
-    }
+    r.evaluations = out.evaluations + 1;
 
     // The statistics and the information matrix at the optimum.
+    // The search evaluated them at its last accepted point, which is where it
+    // ends: taken from there rather than evaluated again.
     double* g = sc.g.data();
     double* h = sc.h.data();
-    obj.evaluate(x, g, h);
-    const double* mu = sc.ws.mu.data();
-    r.fitted.resize(n);
-    r.residuals.resize(n);
+    const double* mu = sc.best_mu.data();
+    if (!obj.recall(x, g, h)) {
+        obj.evaluate(x, g, h);
+        mu = sc.mu.data();
+        ++r.evaluations;
+    }
+    if (curves) {
+        r.fitted.resize(n);
+        r.residuals.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t ci = order ? (*order)[i] : i;
+            r.fitted[ci] = mu[i];
+            r.residuals[ci] = y[i] - mu[i];
+        }
+    }
     double rss = 0.0, chi2 = 0.0, deviance = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double e = y[i] - mu[i];
-        const std::size_t ci = order ? (*order)[i] : i;
-        r.fitted[ci] = mu[i];
-        r.residuals[ci] = e;
         rss += e * e;
         if (mu[i] > 0.0) chi2 += e * e / mu[i];
         deviance += 2.0 * poisson_deviance_term(y[i], mu[i]);
@@ -383,7 +514,7 @@ DecayStatus fit_warm_into(const BatchInput& in, const WarmPlan& plan, std::size_
         out.status[i] = static_cast<std::int32_t>(st);
         return st;
     }
-    const FitResult r = fit_from_start(plan, in.Y + i * in.basis->size());
+    const FitResult r = fit_from_start(plan, in.Y + i * in.basis->size(), false);
     return write_fit_row(r, i, out);
 }
 

@@ -70,8 +70,9 @@ bool make_warm_plan(const BatchInput& in, const SharedStart& start, WarmPlan& pl
 
 // Decay y (the caller's sample order) fitted from the plan's start: a whole
 // FitResult, as fit_decay would report it for a given K (scores of K = 0 and
-// K; fitted values and residuals in the caller's order).
-FitResult fit_from_start(const WarmPlan& plan, const double* y);
+// K; fitted values and residuals in the caller's order, unless curves is
+// false: a batch keeps neither).
+FitResult fit_from_start(const WarmPlan& plan, const double* y, bool curves = true);
 
 // Screens and fits decay i into row i of out from the plan; returns its status.
 DecayStatus fit_warm_into(const BatchInput& in, const WarmPlan& plan, std::size_t i, BatchArrays& out);
