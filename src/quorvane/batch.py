@@ -158,8 +158,9 @@ def fit_many(
 
     Every decay is fitted by the engine of :func:`quorvane.fit` on worker
     threads, with the interpreter lock released; each decay's result is the
-    same bits as ``fit`` of that decay alone, whatever the number of workers.
-    With ``shared_rates=True`` the rates are instead fitted jointly (global
+    same bits as ``fit`` of that decay alone, whatever the number of workers
+    (``start="global"`` trades that for a start shared by the whole image and
+    a few iterations per decay). With ``shared_rates=True`` the rates are instead fitted jointly (global
     analysis): one set of rates for all decays, amplitudes and offsets per decay.
 
     Parameters
@@ -212,6 +213,20 @@ def fit_many(
         As in :func:`quorvane.fit`, the same for every decay (e.g. a lifetime
         known across an image); ``rate_bounds`` may be one pair per free
         component as there. Per-decay fits only (``shared_rates=False``).
+    start : {None, "auto", "global"} or array_like, optional
+        Where each decay's search starts (per-decay fits only). None (the
+        default): the engine's own starts for every decay, as ``fit``.
+        ``"global"``: every decay starts from the rates of the summed decays'
+        fit (all decays that pass the screening, with these options) and
+        takes a local maximum-likelihood search only, several times faster
+        on images whose pixels share their lifetimes roughly; it needs
+        ``noise="poisson"``, ``n_components`` and free pure exponentials (no
+        ``fixed_rates``, per-component ``rate_bounds``, ``nonnegative`` or
+        ``oscillations``). ``"auto"``: the same where it applies, and a decay
+        whose local search does not end ``"ok"`` is refitted by the per-decay
+        search (its result is then the default's, bit for bit); options the
+        local search does not cover get the per-decay search throughout.
+        Rates (one per free component): ``start_rates`` by another name.
 
     Returns
     -------
@@ -240,11 +255,22 @@ def fit_many(
     Decays are screened before fitting: non-finite values or (for counts)
     negative ones give status ``"invalid data"``; counts that are all zero, or
     fewer than 10 per fitted parameter, ``"too few counts"``. Every other decay
-    gets the verdict :func:`quorvane.fit` gives it, bit for bit: ``"ok"``
+    gets the verdict :func:`quorvane.fit` gives it (bit for bit with the
+    default ``start``; by the same rules from a shared start): ``"ok"``
     (converged), ``"no decay"`` (no component distinguishable from the noise:
     ``n_components`` 0 and NaN components with ``n_components=None``),
     ``"degenerate"``, ``"not converged"`` or ``"failed"``. The mean lifetime is
     amplitude-weighted, Σ aₖτₖ / Σ aₖ.
+
+    With ``start="global"`` or ``"auto"`` a decay's result depends on its own
+    counts and the shared start only: decays that fail the screening do not
+    enter the sum, and the result is the same for any number of workers. The
+    local search reaches the optimum the per-decay search reaches wherever
+    the shared start lies in its basin (within a fraction of a standard error:
+    both stop at a relative change of the deviance of ``1e-9``), not the same
+    bits; ``b[i, j]`` then refits that decay with ``fit`` and the shared rates
+    as its ``start_rates``. When the summed decays give no finite rates, every
+    decay gets the per-decay search.
 
     Examples
     --------
