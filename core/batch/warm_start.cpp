@@ -5,10 +5,10 @@
 #include <limits>
 #include <sstream>
 
+#include "core/batch/detail/vector_log.hpp"
 #include "core/detail/cancel.hpp"
 #include "core/fit/detail/covariance.hpp"
 #include "core/fit/detail/levenberg_marquardt.hpp"
-#include "core/fit/detail/likelihood.hpp"
 #include "core/fit/detail/model.hpp"
 #include "core/fit/detail/projection.hpp"
 #include "core/fit/limits.hpp"
@@ -28,7 +28,7 @@ struct Scratch {
     Workspace ws;
     std::size_t n = 0, columns = 0;
     std::vector<double> y, w_start, wy_start, x, lo, hi, g, h, c_try;
-    std::vector<double> phi, dphi, mu, e, v, jac, wjac;  // the likelihood's columns (PixelObjective)
+    std::vector<double> phi, dphi, mu, e, v, ratio, logs, jac, wjac;  // the likelihood's (PixelObjective)
     // The lowest point PixelObjective evaluated with derivatives, and what it found there.
     std::vector<double> best_x, best_g, best_h, best_mu;
     double best_f = 0.0;
@@ -43,6 +43,8 @@ struct Scratch {
         mu.resize(n);
         e.resize(n);
         v.resize(n);
+        ratio.resize(n);
+        logs.resize(n);
         jac.resize(n * (K + m));
         wjac.resize(n * (K + m));
         best_x.resize(K + m);
@@ -113,19 +115,43 @@ double PixelObjective::evaluate(const double* x, double* g, double* h) {
     double mu_max = 0.0;
     for (std::size_t i = 0; i < n; ++i) mu_max = std::max(mu_max, mu[i]);
     const double floor = mu_max > 0.0 ? 1e-12 * mu_max : 1e-300;
-    double* e = sc_.e.data();
-    double* v = sc_.v.data();
-    double f = 0.0;
+    // The model must be positive where there are counts (and not negative
+    // where there are none): elsewhere the likelihood is zero.
+    bool feasible = true;
     for (std::size_t i = 0; i < n; ++i) {
         const double yi = y_[i], mi = mu[i];
-        if (!(mi > 0.0) && !(mi == 0.0 && yi == 0.0)) return kInf;
-        const double inv = 1.0 / std::max(mi, floor);
-        const double r = yi * inv;
-        // y ln(y/μ) − (y − μ), or μ where y = 0 (see poisson_deviance_term).
-        f += yi > 0.0 ? yi * std::log(mi >= floor ? r : yi / mi) - (yi - mi) : mi;
+        feasible = feasible & ((mi > 0.0) | ((mi == 0.0) & (yi == 0.0)));
+    }
+    if (!feasible) return kInf;
+    // Per sample: 1/μ (floored, for the curvature), y/μ and the factor
+    // ∂f/∂μ = 1 − y/μ, in passes the compiler packs into vector lanes; then
+    // the logs of y/μ all at once (vector_log.hpp).
+    double* e = sc_.e.data();
+    double* v = sc_.v.data();
+    double* ratio = sc_.ratio.data();
+    double* logs = sc_.logs.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double inv = 1.0 / std::max(mu[i], floor);
+        const double r = y_[i] * inv;
+        ratio[i] = r;
         e[i] = 1.0 - r;
         v[i] = inv;
     }
+    batch_detail::log_many(ratio, logs, n);
+    // Half the deviance, y ln(y/μ) − (y − μ) or μ where y = 0, summed in four
+    // fixed lanes. A model below the floor or a ratio outside the normal
+    // range takes the C library's log of y/μ itself.
+    double s4[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double yi = y_[i], mi = mu[i];
+        double term = mi;
+        if (yi > 0.0) {
+            const double li = mi >= floor && batch_detail::log_many_covers(ratio[i]) ? logs[i] : std::log(yi / mi);
+            term = yi * li - (yi - mi);
+        }
+        s4[i & 3] += term;
+    }
+    const double f = (s4[0] + s4[1]) + (s4[2] + s4[3]);
     if (!std::isfinite(f)) return kInf;
     if (!derivs) return f;
     // Jacobian columns ∂μ/∂x: a_k ∂φ_k/∂ln λ_k, φ_k, 1.
@@ -180,17 +206,30 @@ double poisson_score(double objective, std::size_t p, std::size_t n, FitCriterio
     return m2ll + 2.0 * pp + correction;
 }
 
-// No decay: the offset alone at its likelihood value (the mean count), or nothing.
-double no_decay_objective(const double* y, std::size_t n, bool offset) {
+// No decay: the offset alone at its likelihood value (the mean count), or
+// nothing (then any count makes it impossible). ratio and logs: n values of
+// scratch for the logs, taken all at once.
+double no_decay_objective(const double* y, std::size_t n, bool offset, double* ratio, double* logs) {
     double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) total += y[i];
-    const double mu = offset ? total / static_cast<double>(n) : 0.0;
+    bool counts = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        total += y[i];
+        counts = counts || y[i] > 0.0;
+    }
+    if (!offset) return counts ? kInf : 0.0;
+    const double mu = total / static_cast<double>(n);
+    if (!(mu > 0.0)) return counts ? kInf : 0.0;
+    const double inv = 1.0 / mu;
+    for (std::size_t i = 0; i < n; ++i) ratio[i] = y[i] * inv;
+    batch_detail::log_many(ratio, logs, n);
     double f = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (y[i] > 0.0)
-            f += mu > 0.0 ? y[i] * std::log(y[i] / mu) - (y[i] - mu) : kInf;
-        else
+        if (y[i] > 0.0) {
+            const double li = batch_detail::log_many_covers(ratio[i]) ? logs[i] : std::log(y[i] / mu);
+            f += y[i] * li - (y[i] - mu);
+        } else {
             f += mu;
+        }
     }
     return f;
 }
@@ -247,13 +286,15 @@ bool shared_start_applies(const FitOptions& o) {
 
 SharedStart find_shared_start(const BatchInput& in) {
     SharedStart s;
+    s.screening.resize(in.n_decays);
     const std::size_t n = in.basis->size();
     std::vector<double> sum(n, 0.0);
     // Summed in row order by one thread: the start, and so every decay's
     // result, does not depend on the number of workers.
     for (std::size_t i = 0; i < in.n_decays; ++i) {
         if (i % 256 == 0) poll_cancel();
-        if (screen_batch_decay(in, i) != DecayStatus::ok) continue;
+        s.screening[i] = screen_batch_decay(in, i);
+        if (s.screening[i] != DecayStatus::ok) continue;
         const double* y = in.Y + i * n;
         for (std::size_t j = 0; j < n; ++j) sum[j] += y[j];
         ++s.decays;
@@ -280,6 +321,7 @@ bool make_warm_plan(const BatchInput& in, const SharedStart& start, WarmPlan& pl
     const std::size_t n = caller.size();
     plan.options = in.options;
     plan.n = n;
+    if (start.screening.size() == in.n_decays) plan.screening = &start.screening;
     const auto* exponential = dynamic_cast<const ExponentialBasis*>(&caller);
     const SampleFrame* frame = exponential ? exponential->frame() : nullptr;
     if (exponential && !frame) return false;
@@ -385,7 +427,7 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller, bool curv
     ds.wy = sc.wy_start.data();
     const double f_start = project_qr(ds, s, x, sc.ws, x + p, nullptr, nullptr);
     PixelObjective obj(*plan.basis, y, n, K, offset, sc);
-    const double none_f = no_decay_objective(y, n, offset);
+    const double none_f = no_decay_objective(y, n, offset, sc.ratio.data(), sc.logs.data());
     const double none_score = poisson_score(none_f, offset ? 1 : 0, n, o.criterion, false);
     r.scores.push_back(FitScore{0, none_score, 2.0 * none_f, false});
     auto failed = [&](const char* why) {
@@ -443,16 +485,15 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller, bool curv
             r.residuals[ci] = y[i] - mu[i];
         }
     }
-    double rss = 0.0, chi2 = 0.0, deviance = 0.0;
+    double rss = 0.0, chi2 = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double e = y[i] - mu[i];
         rss += e * e;
         if (mu[i] > 0.0) chi2 += e * e / mu[i];
-        deviance += 2.0 * poisson_deviance_term(y[i], mu[i]);
     }
     r.rss = rss;
     r.chi2 = chi2;
-    r.deviance = deviance;
+    r.deviance = 2.0 * out.f;  // the search's objective is half the deviance
     r.dof = static_cast<int>(n) - static_cast<int>(q);
     std::vector<double> hv(h, h + q * q), cov;
     const bool ok = invert_information(hv, q, 1.0, cov);
@@ -509,7 +550,7 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller, bool curv
 }
 
 DecayStatus fit_warm_into(const BatchInput& in, const WarmPlan& plan, std::size_t i, BatchArrays& out) {
-    DecayStatus st = screen_batch_decay(in, i);
+    const DecayStatus st = plan.screening ? (*plan.screening)[i] : screen_batch_decay(in, i);
     if (st != DecayStatus::ok) {
         out.status[i] = static_cast<std::int32_t>(st);
         return st;

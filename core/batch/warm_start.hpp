@@ -44,6 +44,7 @@ struct SharedStart {
     std::vector<double> rates;             // ascending, in the caller's units of 1/t
     FitStatus status = FitStatus::failed;  // of the summed decay's fit
     std::size_t decays = 0;                // decays in the sum
+    std::vector<DecayStatus> screening;    // of every decay (screen_batch_decay), kept for the fits
 };
 
 SharedStart find_shared_start(const BatchInput& in);
@@ -62,6 +63,7 @@ struct WarmPlan {
     double rate_low = 0.0, rate_high = 0.0;  // the same in the caller's units
     std::vector<double> start_theta;         // working log-rates of the start
     FitOptions options;
+    const std::vector<DecayStatus>* screening = nullptr;  // the decays' screening, when already done
 };
 
 // A plan for these options and start; false when the route cannot run (then
