@@ -122,7 +122,7 @@ BatchArrays fit_many_decays(const BatchInput& in, BatchStart start, unsigned wor
     bool warm = false;
     SharedStart shared;
     if (start != BatchStart::per_decay && shared_start_applies(in.options)) {
-        shared = find_shared_start(in);
+        shared = find_shared_start(in, workers);
         warm = make_warm_plan(in, shared, plan);
     }
     if (!warm) {

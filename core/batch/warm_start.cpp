@@ -284,20 +284,34 @@ bool shared_start_applies(const FitOptions& o) {
            o.component_rate_low.empty() && o.component_rate_high.empty() && !o.nonnegative;
 }
 
-SharedStart find_shared_start(const BatchInput& in) {
+SharedStart find_shared_start(const BatchInput& in, unsigned workers) {
     SharedStart s;
     s.screening.resize(in.n_decays);
     const std::size_t n = in.basis->size();
+    // Screened and summed on the workers in blocks of a fixed number of rows,
+    // each block in row order, then the blocks' sums in block order: the
+    // start, and so every decay's result, does not depend on the number of
+    // workers, and the pass over the whole image is not left to one core.
+    constexpr std::size_t kRows = 512;
+    const std::size_t blocks = (in.n_decays + kRows - 1) / kRows;
+    std::vector<double> partial(blocks * n, 0.0);
+    std::vector<std::size_t> summed(blocks, 0);
+    detail::WorkControl control;  // cancellation reaches the blocks through poll_cancel
+    detail::run_parallel(blocks, workers, control, [&](std::size_t b) {
+        poll_cancel();
+        double* acc = partial.data() + b * n;
+        for (std::size_t i = b * kRows; i < std::min(in.n_decays, (b + 1) * kRows); ++i) {
+            s.screening[i] = screen_batch_decay(in, i);
+            if (s.screening[i] != DecayStatus::ok) continue;
+            const double* y = in.Y + i * n;
+            for (std::size_t j = 0; j < n; ++j) acc[j] += y[j];
+            ++summed[b];
+        }
+    });
     std::vector<double> sum(n, 0.0);
-    // Summed in row order by one thread: the start, and so every decay's
-    // result, does not depend on the number of workers.
-    for (std::size_t i = 0; i < in.n_decays; ++i) {
-        if (i % 256 == 0) poll_cancel();
-        s.screening[i] = screen_batch_decay(in, i);
-        if (s.screening[i] != DecayStatus::ok) continue;
-        const double* y = in.Y + i * n;
-        for (std::size_t j = 0; j < n; ++j) sum[j] += y[j];
-        ++s.decays;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        s.decays += summed[b];
+        for (std::size_t j = 0; j < n; ++j) sum[j] += partial[b * n + j];
     }
     if (s.decays == 0) return s;
     FitOptions o = in.options;

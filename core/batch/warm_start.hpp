@@ -47,7 +47,9 @@ struct SharedStart {
     std::vector<DecayStatus> screening;    // of every decay (screen_batch_decay), kept for the fits
 };
 
-SharedStart find_shared_start(const BatchInput& in);
+// The screening and the sum run on `workers` threads (0: one); the result
+// does not depend on their number.
+SharedStart find_shared_start(const BatchInput& in, unsigned workers = 1);
 
 // What the decays' searches share: the working frame (plain exponentials run
 // on τ in [0, 1], as the fitting engine runs them), the rate bounds and the

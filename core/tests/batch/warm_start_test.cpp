@@ -114,6 +114,26 @@ TEST(BatchWarmStart, RowsAreTheSingleDecayFitsWhateverTheWorkerCount) {
     EXPECT_TRUE(std::isnan(one.rates[3 * 2]) && std::isnan(one.rates[7 * 2 + 1]));
 }
 
+TEST(BatchWarmStart, SharedStartDoesNotDependOnTheWorkerCount) {
+    // More rows than one block of the parallel sum: the blocks' order is fixed.
+    const Image im = make_image();
+    std::vector<double> Y;
+    for (int copy = 0; copy < 110; ++copy) Y.insert(Y.end(), im.Y.begin(), im.Y.end());
+    ExponentialBasis basis(im.t.data(), im.n);
+    BatchInput in = poisson_input(im, basis);
+    in.Y = Y.data();
+    in.n_decays = 110 * im.count;
+    const SharedStart one = find_shared_start(in, 1);
+    ASSERT_TRUE(one.usable);
+    EXPECT_EQ(one.decays, 110 * (im.count - 2));
+    for (unsigned workers : {2u, 3u}) {
+        const SharedStart other = find_shared_start(in, workers);
+        ASSERT_EQ(other.rates.size(), 2u);
+        EXPECT_TRUE(same_bits(one.rates[0], other.rates[0]) && same_bits(one.rates[1], other.rates[1]));
+        EXPECT_EQ(other.screening, one.screening);
+    }
+}
+
 TEST(BatchWarmStart, OptionsOutsideTheRouteTakeThePerDecaySearch) {
     const Image im = make_image();
     ExponentialBasis basis(im.t.data(), im.n);
