@@ -174,12 +174,21 @@ def rows_speed(ctx: Context) -> list[Row]:
                              "two": lambda: ours(img, 0.0, workers=2, start="global")},
                             {"one": reps, "two": reps})
         load = (machine_busy_seconds() - busy0) / (time.perf_counter() - wall0)
+        # CPU time of the whole call on one and on two workers: equal when the second worker adds no work (the
+        # wall-clock ratio then depends only on the share of the second core this process gets).
+        cpu = {}
+        for workers in (1, 2):
+            c0 = time.process_time()
+            ours(img, 0.0, workers=workers, start="global")
+            cpu[workers] = time.process_time() - c0
         rows.append(Row(f"fit_many_scaling_{side}", f"parallel scaling, {side}×{side} image, 2 workers",
                         Side("`fit_many(..., start='global', workers=2)`", scale["two"]),
                         Side("`fit_many(..., start='global', workers=1)`", scale["one"]),
                         "scaling", 1.85 if side >= 256 else 1.8,
-                        f"wall time of the whole image; the machine had {load:.2f} busy CPUs on average during "
-                        f"the row (of {os.cpu_count()}): other processes take from the second core"))
+                        f"wall time of the whole image; CPU time on two workers / on one: {cpu[2] / cpu[1]:.2f}; the "
+                        f"machine had {load:.2f} busy CPUs on average during the row (of {os.cpu_count()}): other "
+                        "processes take from the second core (and a busy machine's scheduler shares its cores "
+                        "between sessions, not threads)"))
         del img
 
     # A whole image, end to end, with all cores.

@@ -2,19 +2,32 @@
 // evaluations that a two-lifetime Poisson pixel's search needs, and nothing
 // else. Each evaluation takes the two exponential columns (two exp calls and a
 // recurrence across the bins), the model, half the Poisson deviance (one log
-// per bin with counts), its gradient and the Fisher information over
-// [ln λ1, ln λ2, a1, a2]: what any maximum-likelihood Levenberg–Marquardt step
-// must compute, without the step itself, the start, the covariance or the
-// verdicts. Built with the library's own flags; prints the time of each repeat
-// and the median per pixel as one JSON object.
+// per bin, by the library's vector log), its gradient and the Fisher
+// information over [ln λ1, ln λ2, a1, a2] as inner products in four lanes:
+// what any maximum-likelihood Levenberg–Marquardt step must compute, with the
+// fastest kernels the library has, without the step itself, the start, the
+// covariance or the verdicts. Built with the library's own flags; prints the CPU time of each
+// repeat (the process's: on a shared machine the wall clock also counts other
+// processes) and their median as one JSON object.
 //
 // usage: quorvane_floor_pixels n_bins span tau1 tau2 photons pixels evaluations repeats
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
+
+#include "core/batch/detail/vector_log.hpp"
+#include "core/linalg/dot.hpp"
+
+namespace {
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 9) {
@@ -54,11 +67,11 @@ int main(int argc, char** argv) {
             Y[static_cast<std::size_t>(p) * N + i] = std::max(0.0, std::round(mu + 2.0 * u * std::sqrt(mu)));
         }
 
-    std::vector<double> e1(N), e2(N), mu(N), w(N), r(N), J(4 * N);
+    std::vector<double> e1(N), e2(N), mu(N), w(N), r(N), ratio(N), logs(N), J(4 * N), WJ(4 * N);
     std::vector<double> seconds;
     double checksum = 0.0;  // printed, so that no evaluation can be dropped
     for (long rep = 0; rep < repeats; ++rep) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpu_seconds();
         for (long p = 0; p < pixels; ++p) {
             const double* y = Y.data() + static_cast<std::size_t>(p) * N;
             for (long ev = 0; ev < evaluations; ++ev) {
@@ -67,7 +80,7 @@ int main(int argc, char** argv) {
                 const double l1 = wiggle / tau1, l2 = 1.0 / (wiggle * tau2);
                 const double c1 = a1 * wiggle, c2 = a2;
                 const double q1 = std::exp(-l1 * dt), q2 = std::exp(-l2 * dt);
-                double p1 = 1.0, p2 = 1.0, f = 0.0;
+                double p1 = 1.0, p2 = 1.0;
                 for (std::size_t i = 0; i < N; ++i) {
                     e1[i] = p1;
                     e2[i] = p2;
@@ -78,39 +91,30 @@ int main(int argc, char** argv) {
                     const double t = static_cast<double>(i) * dt;
                     mu[i] = c1 * e1[i] + c2 * e2[i];
                     const double inv = 1.0 / mu[i];
-                    const double ratio = y[i] * inv;
-                    f += y[i] > 0.0 ? y[i] * std::log(ratio) - (y[i] - mu[i]) : mu[i];
-                    r[i] = 1.0 - ratio;
+                    ratio[i] = y[i] * inv;
+                    r[i] = 1.0 - ratio[i];
                     w[i] = inv;
                     J[i] = -c1 * l1 * t * e1[i];
                     J[N + i] = -c2 * l2 * t * e2[i];
                     J[2 * N + i] = e1[i];
                     J[3 * N + i] = e2[i];
                 }
-                double g[4] = {0, 0, 0, 0}, h[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-                for (std::size_t i = 0; i < N; ++i) {
-                    const double j0 = J[i], j1 = J[N + i], j2 = J[2 * N + i], j3 = J[3 * N + i];
-                    g[0] += r[i] * j0;
-                    g[1] += r[i] * j1;
-                    g[2] += r[i] * j2;
-                    g[3] += r[i] * j3;
-                    const double v0 = w[i] * j0, v1 = w[i] * j1, v2 = w[i] * j2, v3 = w[i] * j3;
-                    h[0] += v0 * j0;
-                    h[1] += v0 * j1;
-                    h[2] += v0 * j2;
-                    h[3] += v0 * j3;
-                    h[4] += v1 * j1;
-                    h[5] += v1 * j2;
-                    h[6] += v1 * j3;
-                    h[7] += v2 * j2;
-                    h[8] += v2 * j3;
-                    h[9] += v3 * j3;
+                quorvane::batch_detail::log_many(ratio.data(), logs.data(), N);
+                double f4[4] = {0.0, 0.0, 0.0, 0.0};
+                for (std::size_t i = 0; i < N; ++i) f4[i & 3] += y[i] > 0.0 ? y[i] * logs[i] - (y[i] - mu[i]) : mu[i];
+                double g[4], h[10];
+                for (std::size_t k = 0; k < 4; ++k) {
+                    g[k] = quorvane::linalg::dot(r.data(), J.data() + k * N, N);
+                    for (std::size_t i = 0; i < N; ++i) WJ[k * N + i] = w[i] * J[k * N + i];
                 }
-                checksum += f + g[0] + g[1] + g[2] + g[3] + h[0] + h[4] + h[7] + h[9];
+                std::size_t at = 0;
+                for (std::size_t k = 0; k < 4; ++k)
+                    for (std::size_t l = k; l < 4; ++l)
+                        h[at++] = quorvane::linalg::dot(J.data() + k * N, WJ.data() + l * N, N);
+                checksum += (f4[0] + f4[1]) + (f4[2] + f4[3]) + g[0] + g[1] + g[2] + g[3] + h[0] + h[4] + h[7] + h[9];
             }
         }
-        const auto stop = std::chrono::steady_clock::now();
-        seconds.push_back(std::chrono::duration<double>(stop - start).count());
+        seconds.push_back(cpu_seconds() - start);
     }
     std::vector<double> sorted = seconds;
     std::sort(sorted.begin(), sorted.end());
