@@ -26,7 +26,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // allocates nothing for its search (the result record still does).
 struct Scratch {
     Workspace ws;
-    std::size_t n = 0, columns = 0;
+    std::size_t n = 0, terms = 0, columns = 0;  // the sizes the buffers hold (one batch's)
     std::vector<double> y, w_start, wy_start, x, lo, hi, g, h, c_try;
     std::vector<double> phi, dphi, mu, e, v, ratio, logs, jac, wjac;  // the likelihood's (PixelObjective)
     // The lowest point PixelObjective evaluated with derivatives, and what it found there.
@@ -34,9 +34,10 @@ struct Scratch {
     double best_f = 0.0;
     void prepare(std::size_t n_samples, std::size_t K, bool offset) {
         const std::size_t m = K + (offset ? 1 : 0);
-        if (n == n_samples && columns == m) return;
+        if (n == n_samples && terms == K && columns == m) return;
         ws.reserve(n_samples, m, K, K + m);
         n = n_samples;
+        terms = K;
         columns = m;
         phi.resize(n * K);
         dphi.resize(n * K);

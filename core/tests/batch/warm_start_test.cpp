@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/tests/support.hpp"
@@ -132,6 +133,32 @@ TEST(BatchWarmStart, SharedStartDoesNotDependOnTheWorkerCount) {
         EXPECT_TRUE(same_bits(one.rates[0], other.rates[0]) && same_bits(one.rates[1], other.rates[1]));
         EXPECT_EQ(other.screening, one.screening);
     }
+}
+
+TEST(BatchWarmStart, AThreadsBuffersFollowTheModelSize) {
+    // One component with an offset and two without have the same number of
+    // linear columns: the second fit on the same thread must not reuse buffers
+    // sized for the first.
+    const Image im = make_image();
+    ExponentialBasis basis(im.t.data(), im.n);
+    BatchInput two = poisson_input(im, basis);
+    BatchInput one = two;
+    one.options.n_components = 1;
+    one.options.offset = true;
+    SharedStart s1, s2;
+    s1.usable = s2.usable = true;
+    s1.rates = {1.0};
+    s2.rates = {0.5, 4.0};
+    WarmPlan p1, p2;
+    ASSERT_TRUE(make_warm_plan(one, s1, p1));
+    ASSERT_TRUE(make_warm_plan(two, s2, p2));
+    FitResult fresh;
+    std::thread([&] { fresh = fit_from_start(p2, im.Y.data()); }).join();
+    (void)fit_from_start(p1, im.Y.data());
+    const FitResult again = fit_from_start(p2, im.Y.data());
+    ASSERT_EQ(again.rates.size(), 2u);
+    EXPECT_TRUE(same_bits(again.rates[0], fresh.rates[0]) && same_bits(again.rates[1], fresh.rates[1]));
+    EXPECT_TRUE(same_bits(again.chi2, fresh.chi2));
 }
 
 TEST(BatchWarmStart, OptionsOutsideTheRouteTakeThePerDecaySearch) {
