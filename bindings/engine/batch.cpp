@@ -238,6 +238,8 @@ void register_batch(py::module_& m) {
     m.def("estimate_shift", &estimate_shift_py, py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("options"),
           py::arg("irf"), py::arg("bin_width"), py::arg("period"),
           "The response delay that fits y best (internal; see irf_shift='fit').");
+    m.def("shared_start_applies", &shared_start_applies, py::arg("options"),
+          "Whether fit_many's shared start covers these options (internal; see start='global').");
     m.def("convolved_exponential", &convolved_exponential_py, py::arg("irf"), py::arg("bin_width"), py::arg("shift"),
           py::arg("period"), py::arg("rate"),
           "e^{-rate t} convolved with a binned response, averaged over each bin (internal).");

@@ -159,9 +159,11 @@ STARTS = ("auto", "global")
 
 
 def shared_start_applies(model: Model) -> bool:
-    """Whether the shared start's local search fits these options: counts, a given K of free pure exponentials."""
-    return (model.noise == "poisson" and model.n_components > 0 and not model.oscillations and not model.fixed_rates
-            and not model.rate_lows and not model.nonnegative)
+    """Whether the shared start's local search fits these options: counts, a given K of free pure exponentials.
+
+    The engine's own rule (the one it follows when it runs the batch), asked rather than restated.
+    """
+    return bool(_engine.shared_start_applies(model.engine_options()))
 
 
 def check_start(func: str, start: Any, model: Model, *, shared_rates: bool) -> tuple[str | None, Model]:
