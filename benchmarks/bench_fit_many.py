@@ -158,8 +158,8 @@ def rows_speed(ctx: Context) -> list[Row]:
     rows.append(Row("fit_many_floor", "per pixel against the floor: the bare evaluations a pixel's search needs",
                     fast_side,
                     Side(f"C++ floor: {evaluations} model-and-Jacobian evaluations per pixel (two exp calls, a "
-                         "recurrence across the bins, one log per bin; benchmarks/floor_pixels.cpp, the "
-                         "library's flags)", floor_per),
+                         "recurrence across the bins, the library's vector log, four-lane inner products; "
+                         "benchmarks/floor_pixels.cpp, the library's flags, CPU time)", floor_per),
                     "overhead", 4.0,
                     "ours over the floor: what the start, the step solves, the covariance, the verdicts and the "
                     "batch's bookkeeping add to the evaluations themselves (target: at most 4×)"))
