@@ -3,12 +3,17 @@ image, the quality of simulated lifetime-imaging pixels, global analysis and Das
 
 from __future__ import annotations
 
+import json
 import os
+import shutil
+import subprocess
+import sys
 import time
 from collections.abc import Callable
+from pathlib import Path
 
 import numpy as np
-from harness import Context, Row, Side, interleaved, machine_busy_seconds
+from harness import FLOOR_BUILD, ROOT, Context, Row, Side, interleaved, machine_busy_seconds
 
 import quorvane
 
@@ -57,8 +62,14 @@ def flimlib_ml(Y: np.ndarray, photons: float, background: float, good: bool = Tr
     return taus
 
 
-def ours(Y: np.ndarray, background: float, workers: int = 1) -> quorvane.BatchResult:
-    return quorvane.fit_many(T, Y, n_components=2, noise="poisson", offset=background > 0, workers=workers)
+def ours(Y: np.ndarray, background: float, workers: int = 1, start: str | None = None) -> quorvane.BatchResult:
+    return quorvane.fit_many(T, Y, n_components=2, noise="poisson", offset=background > 0, workers=workers,
+                             start=start)
+
+
+def recovery(taus: np.ndarray) -> float:
+    """Share of pixels with both lifetimes (ascending, n × 2) within 10 % of the truth."""
+    return float(np.mean(np.all(np.abs(taus / TAUS - 1) < 0.1, axis=1)))
 
 
 def crb_lifetimes(photons: float, background: float) -> np.ndarray:
@@ -79,55 +90,123 @@ def crb_lifetimes(photons: float, background: float) -> np.ndarray:
 # Speed
 
 
-def rows_speed(ctx: Context) -> list[Row]:
-    count = 100 if ctx.quick else 300
-    Y = pixels(count, 5000, seed=1)
-    times = interleaved({"ours": lambda: ours(Y, 0.0, workers=1), "peer": lambda: flimlib_ml(Y, 5000, 0.0)},
-                        {"ours": ctx.slow, "peer": ctx.slow})
-    b = ours(Y, 0.0)
-    peer_taus = flimlib_ml(Y, 5000, 0.0)
-    ok_ours = np.mean(np.all(np.abs(b.lifetimes[:, ::-1] / TAUS - 1) < 0.1, axis=1))
-    ok_peer = np.mean(np.all(np.abs(peer_taus / TAUS - 1) < 0.1, axis=1))
-    per = {k: [x / count for x in v] for k, v in times.items()}
-    rows = [Row("fit_many_pixel", "per pixel: two lifetimes, 256 bins, 5 000 photons, Poisson ML, one core",
-                Side("`fit_many(n_components=2, noise='poisson', workers=1)`, automatic start", per["ours"],
-                     note=f"both τ within 10 %: {ok_ours:.0%}", extra={"iterations_median":
-                                                                       float(np.median(b.iterations))}),
-                Side("flimlib `GCI_marquardt_fitting_engine`, NOISE_MLE, start = truth × 1.3/0.7", per["peer"],
-                     note=f"both τ within 10 %: {ok_peer:.0%}"),
-                "speedup", 1.0,
-                f"time per pixel over a batch of {count} pixels (τ = 0.4, 2.5 ns, fractions 0.6/0.4, 12.5 ns span); "
-                "the target is at most flimlib's time from a good start (stretch: half)")]
+def build_floor() -> Path:
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        raise RuntimeError("cmake not found")
+    subprocess.run([cmake, "-S", str(ROOT), "-B", str(FLOOR_BUILD), "-DCMAKE_BUILD_TYPE=Release",
+                    "-DQUORVANE_BUILD_MODULE=OFF", "-DQUORVANE_BUILD_BENCHMARKS=ON"],
+                   check=True, capture_output=True, text=True)
+    subprocess.run([cmake, "--build", str(FLOOR_BUILD), "--target", "quorvane_floor_pixels"],
+                   check=True, capture_output=True, text=True)
+    return FLOOR_BUILD / "quorvane_floor_pixels"
 
-    # Parallel scaling: the same batch on one and on two workers.
-    count2 = 200 if ctx.quick else 600
-    Y2 = pixels(count2, 5000, seed=2)
-    busy0, wall0 = machine_busy_seconds(), time.perf_counter()
-    scale = interleaved({"one": lambda: ours(Y2, 0.0, workers=1), "two": lambda: ours(Y2, 0.0, workers=2)},
-                        {"one": ctx.slow, "two": ctx.slow})
-    load = (machine_busy_seconds() - busy0) / (time.perf_counter() - wall0)
-    rows.append(Row("fit_many_scaling", "parallel scaling, 2 workers",
-                    Side("`fit_many(..., workers=2)`", scale["two"]),
-                    Side("`fit_many(..., workers=1)`", scale["one"]),
-                    "scaling", 1.8,
-                    f"{count2} pixels as above; the machine had {load:.2f} busy CPUs on average during the row "
-                    f"(of {os.cpu_count()}): other processes take from the second core"))
+
+def rows_speed(ctx: Context) -> list[Row]:
+    count = 100 if ctx.quick else 400
+    Y = pixels(count, 5000, seed=1)
+    calls = {"ours": lambda: ours(Y, 0.0, start="global"), "default": lambda: ours(Y, 0.0)}
+    have_peer = True
+    try:
+        flimlib_ml(Y[:2], 5000, 0.0)
+    except ImportError:
+        have_peer = False
+    if have_peer:
+        calls["peer"] = lambda: flimlib_ml(Y, 5000, 0.0)
+    # CPU time of this thread and the engine's: on a shared machine the wall clock also counts other processes.
+    times = interleaved(calls, dict.fromkeys(calls, ctx.slow), clock=time.process_time)
+    per = {k: [x / count for x in v] for k, v in times.items()}
+    fast, each = ours(Y, 0.0, start="global"), ours(Y, 0.0)
+    share_fast, share_each = recovery(fast.lifetimes[:, ::-1]), recovery(each.lifetimes[:, ::-1])
+    it_fast, it_each = float(np.median(fast.iterations)), float(np.median(each.iterations))
+    fast_side = Side("`fit_many(n_components=2, noise='poisson', start='global', workers=1)`: no guess given",
+                     per["ours"], note=f"both τ within 10 %: {share_fast:.1%}; median iterations {it_fast:g}",
+                     extra={"iterations_median": it_fast})
+    each_side = Side("`fit_many(n_components=2, noise='poisson', workers=1)`: per-decay starts (default)",
+                     per["default"], note=f"both τ within 10 %: {share_each:.1%}; median iterations {it_each:g}",
+                     extra={"iterations_median": it_each})
+    rows = []
+    what = (f"CPU time per pixel over a batch of {count} pixels (τ = 0.4, 2.5 ns, fractions 0.6/0.4, 12.5 ns span, "
+            "one core)")
+    if have_peer:
+        peer_taus = flimlib_ml(Y, 5000, 0.0)
+        peer = Side("flimlib `GCI_marquardt_fitting_engine`, NOISE_MLE, start = truth × 1.3/0.7", per["peer"],
+                    note=f"both τ within 10 %: {recovery(peer_taus):.1%}")
+        accuracy = "met" if share_fast >= recovery(peer_taus) else "missed"
+        rows.append(Row("fit_many_pixel", "per pixel from the image's shared start: 256 bins, 5 000 photons, "
+                        "Poisson ML, one core", fast_side, peer, "speedup", 2.0,
+                        f"{what}; the target is half flimlib's time from a good start, at no lower a recovery "
+                        f"share (accuracy: {accuracy})"))
+        rows.append(Row("fit_many_pixel_default", "per pixel with per-decay starts (the default): 256 bins, "
+                        "5 000 photons, Poisson ML, one core", each_side, peer, "speedup", 1.0,
+                        f"{what}; the target is flimlib's time from a good start"))
+    else:
+        print("bench_fit_many: flimlib is not installed (pip install -r requirements-bench.txt); the rows against "
+              "it are skipped", file=sys.stderr)
+    rows.append(Row("fit_many_start", "shared start against per-decay starts (before/after), one core",
+                    fast_side, each_side, "speedup", 3.0,
+                    f"{what}; recovery share shared {share_fast:.1%} vs per-decay {share_each:.1%} "
+                    f"(must not drop: {'met' if share_fast >= share_each else 'missed'})"))
+
+    # The floor: the bare model-and-Jacobian evaluations of the same pixels' searches.
+    evaluations = int(round(it_fast)) + 1  # the search's first point, then one trial per iteration
+    floor_exe = build_floor()
+    args = [str(floor_exe), str(BINS), repr(SPAN), repr(float(TAUS[0])), repr(float(TAUS[1])), "5000", str(count),
+            str(evaluations), str(ctx.slow)]
+    res = json.loads(subprocess.run(args, check=True, capture_output=True, text=True).stdout)
+    floor_per = [x / count for x in res["times_s"]]
+    rows.append(Row("fit_many_floor", "per pixel against the floor: the bare evaluations a pixel's search needs",
+                    fast_side,
+                    Side(f"C++ floor: {evaluations} model-and-Jacobian evaluations per pixel (two exp calls, a "
+                         "recurrence across the bins, the library's vector log, four-lane inner products; "
+                         "benchmarks/floor_pixels.cpp, the library's flags, CPU time)", floor_per),
+                    "overhead", 4.0,
+                    "ours over the floor: what the start, the step solves, the covariance, the verdicts and the "
+                    "batch's bookkeeping add to the evaluations themselves (target: at most 4×)"))
+
+    # Parallel scaling: one image on one and on two workers, from the shared start.
+    sides = (64, 128) if ctx.quick else (64, 256, 512)
+    for side in sides:
+        img = pixels(side * side, 5000, seed=2 + side).reshape(side, side, BINS)
+        reps = ctx.slow if side <= 128 else (3 if side <= 256 else 2)
+        busy0, wall0 = machine_busy_seconds(), time.perf_counter()
+        scale = interleaved({"one": lambda: ours(img, 0.0, workers=1, start="global"),
+                             "two": lambda: ours(img, 0.0, workers=2, start="global")},
+                            {"one": reps, "two": reps})
+        load = (machine_busy_seconds() - busy0) / (time.perf_counter() - wall0)
+        # CPU time of the whole call on one and on two workers: equal when the second worker adds no work (the
+        # wall-clock ratio then depends only on the share of the second core this process gets).
+        cpu = {}
+        for workers in (1, 2):
+            c0 = time.process_time()
+            ours(img, 0.0, workers=workers, start="global")
+            cpu[workers] = time.process_time() - c0
+        rows.append(Row(f"fit_many_scaling_{side}", f"parallel scaling, {side}×{side} image, 2 workers",
+                        Side("`fit_many(..., start='global', workers=2)`", scale["two"]),
+                        Side("`fit_many(..., start='global', workers=1)`", scale["one"]),
+                        "scaling", 1.85 if side >= 256 else 1.8,
+                        f"wall time of the whole image; CPU time on two workers / on one: {cpu[2] / cpu[1]:.2f}; the "
+                        f"machine had {load:.2f} busy CPUs on average during the row (of {os.cpu_count()}): other "
+                        "processes take from the second core (and a busy machine's scheduler shares its cores "
+                        "between sessions, not threads)"))
+        del img
 
     # A whole image, end to end, with all cores.
     side = 64 if ctx.quick else 256
     img = pixels(side * side, 5000, seed=3).reshape(side, side, BINS)
     t0 = time.perf_counter()
-    b = quorvane.fit_many(T, img, n_components=2, noise="poisson")
+    b = quorvane.fit_many(T, img, n_components=2, noise="poisson", start="global")
     ours_s = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    flimlib_ml(img.reshape(-1, BINS), 5000, 0.0)
-    peer_s = time.perf_counter() - t0
-    rows.append(Row("fit_many_image", f"{side}×{side} image, 256 bins, end to end",
-                    Side("`fit_many(T, image, n_components=2, noise='poisson')`, all cores", [ours_s],
-                         note=f"statuses: {b.status_counts()}"),
-                    Side("flimlib NOISE_MLE from a good start, one core", [peer_s]),
-                    "speedup", None,
-                    f"seconds for the whole {side}×{side} image (report)"))
+    if have_peer:
+        t0 = time.perf_counter()
+        flimlib_ml(img.reshape(-1, BINS), 5000, 0.0)
+        peer_s = time.perf_counter() - t0
+        rows.append(Row("fit_many_image", f"{side}×{side} image, 256 bins, end to end",
+                        Side("`fit_many(T, image, n_components=2, noise='poisson', start='global')`, all cores",
+                             [ours_s], note=f"statuses: {b.status_counts()}"),
+                        Side("flimlib NOISE_MLE from a good start, one core", [peer_s]),
+                        "speedup", None,
+                        f"seconds for the whole {side}×{side} image (report)"))
     return rows
 
 
@@ -157,8 +236,12 @@ def rows_quality(ctx: Context) -> list[Row]:
             spread = np.std(good, axis=0) / crb_lifetimes(photons, background)
             cover = np.mean(np.abs(good - TAUS) <= 2 * errs[fitted], axis=0)
             nan = int((~fitted).sum())
+            shared = ours(Y, background, start="global")
+            within_shared = recovery(shared.lifetimes[:, ::-1])
             verdict = []
             verdict.append("share ≥ flimlib: " + ("met" if within >= within_peer else "missed"))
+            verdict.append(f"shared start's share {within_shared:.0%} ≥ per-decay: "
+                           + ("met" if within_shared >= within else "missed"))
             if photons >= 5000:
                 verdict.append("|bias| ≤ 1 %: " + ("met" if np.all(np.abs(bias) <= 0.01) else "missed"))
                 verdict.append("spread ≤ 1.1 CRB: " + ("met" if np.all(spread <= 1.1) else "missed"))

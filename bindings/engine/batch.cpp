@@ -25,6 +25,7 @@
 #include "core/batch/fit_many.hpp"
 #include "core/batch/global.hpp"
 #include "core/batch/status.hpp"
+#include "core/batch/warm_start.hpp"
 #include "core/detail/thread_pool.hpp"
 #include "core/fit/basis.hpp"
 #include "core/fit/fit.hpp"
@@ -72,7 +73,7 @@ std::unique_ptr<Basis> make_basis(const Array& t, const std::optional<Array>& ir
 
 BatchArrays fit_many_py(const Array& t, const Array& Y, const std::optional<Array>& sigma, const FitOptions& options,
                         const std::optional<Array>& irf, double bin_width, double irf_shift, double period,
-                        unsigned workers, const py::object& progress) {
+                        BatchStart start, unsigned workers, const py::object& progress) {
     require_shapes("fit_many", t, Y, sigma, irf);
     const std::size_t nd = static_cast<std::size_t>(Y.shape(0));
     const std::vector<double> sig = to_vector(sigma);
@@ -84,11 +85,9 @@ BatchArrays fit_many_py(const Array& t, const Array& Y, const std::optional<Arra
     in.sigma = sig.empty() ? nullptr : sig.data();
     in.n_sigma = sig.size();
     in.options = options;
-    BatchArrays out = allocate_batch(nd, batch_width(in.options));
+    BatchArrays out;
     detail::WorkControl control;
-    run_with_signals(control, progress, [&] {
-        detail::run_parallel(nd, workers, control, [&](std::size_t i) { fit_one_into(in, i, out); });
-    });
+    run_with_signals(control, progress, [&] { out = fit_many_decays(in, start, workers, &control); });
     return out;
 }
 
@@ -175,6 +174,11 @@ void register_types(py::module_& m) {
         .value("cancelled", DecayStatus::cancelled)
         .value("no_decay", DecayStatus::no_decay);
 
+    py::enum_<BatchStart>(m, "BatchStart", "Where each decay of a batch starts its search.")
+        .value("per_decay", BatchStart::per_decay)
+        .value("global_", BatchStart::global)
+        .value("automatic", BatchStart::automatic);
+
     py::class_<BatchArrays>(m, "BatchArrays", "Per-decay fits of a batch: a row per decay, a column per component.")
         .def_readonly("n_decays", &BatchArrays::n_decays)
         .def_readonly("width", &BatchArrays::width)
@@ -190,7 +194,8 @@ void register_types(py::module_& m) {
         .def_property_readonly("phases", &matrix_of<&BatchArrays::phases>)
         .def_property_readonly("offset", &rows_of<double, &BatchArrays::offset>)
         .def_property_readonly("offset_err", &rows_of<double, &BatchArrays::offset_err>)
-        .def_property_readonly("chi2", &rows_of<double, &BatchArrays::chi2>);
+        .def_property_readonly("chi2", &rows_of<double, &BatchArrays::chi2>)
+        .def_property_readonly("start_rates", [](const BatchArrays& a) { return to_array(a.start_rates); });
 
     py::class_<GlobalResult>(m, "GlobalResult", "A global fit: shared rates, per-decay amplitudes and statistics.")
         .def_readonly("status", &GlobalResult::status)
@@ -224,8 +229,8 @@ void register_types(py::module_& m) {
 void register_batch(py::module_& m) {
     register_types(m);
     m.def("fit_many", &fit_many_py, py::arg("t"), py::arg("Y"), py::arg("sigma"), py::arg("options"), py::arg("irf"),
-          py::arg("bin_width"), py::arg("irf_shift"), py::arg("period"), py::arg("workers"), py::arg("progress"),
-          "Per-decay fits of the rows of Y on worker threads (internal; see quorvane.fit_many).");
+          py::arg("bin_width"), py::arg("irf_shift"), py::arg("period"), py::arg("start"), py::arg("workers"),
+          py::arg("progress"), "Per-decay fits of the rows of Y on worker threads (internal; see quorvane.fit_many).");
     m.def("fit_global", &fit_global_py, py::arg("t"), py::arg("Y"), py::arg("sigma"), py::arg("options"),
           py::arg("start_rates"), py::arg("irf"), py::arg("bin_width"), py::arg("irf_shift"), py::arg("period"),
           py::arg("workers"), py::arg("progress"),
@@ -233,6 +238,8 @@ void register_batch(py::module_& m) {
     m.def("estimate_shift", &estimate_shift_py, py::arg("t"), py::arg("y"), py::arg("sigma"), py::arg("options"),
           py::arg("irf"), py::arg("bin_width"), py::arg("period"),
           "The response delay that fits y best (internal; see irf_shift='fit').");
+    m.def("shared_start_applies", &shared_start_applies, py::arg("options"),
+          "Whether fit_many's shared start covers these options (internal; see start='global').");
     m.def("convolved_exponential", &convolved_exponential_py, py::arg("irf"), py::arg("bin_width"), py::arg("shift"),
           py::arg("period"), py::arg("rate"),
           "e^{-rate t} convolved with a binned response, averaged over each bin (internal).");

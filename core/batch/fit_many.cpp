@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/batch/warm_start.hpp"
 #include "core/fit/limits.hpp"
 
 namespace quorvane {
@@ -25,6 +26,15 @@ BatchArrays allocate_batch(std::size_t n_decays, std::size_t width) {
         v->assign(n_decays * width, kNaN);
     for (auto* v : {&a.offset, &a.offset_err, &a.chi2}) v->assign(n_decays, kNaN);
     return a;
+}
+
+void clear_row(std::size_t i, BatchArrays& a) {
+    a.status[i] = static_cast<std::int32_t>(DecayStatus::cancelled);
+    a.n_components[i] = a.iterations[i] = a.dof[i] = 0;
+    for (auto* v : {&a.rates, &a.rates_err, &a.amplitudes, &a.amplitudes_err, &a.frequencies, &a.phases})
+        std::fill(v->begin() + static_cast<std::ptrdiff_t>(i * a.width),
+                  v->begin() + static_cast<std::ptrdiff_t>((i + 1) * a.width), kNaN);
+    for (auto* v : {&a.offset, &a.offset_err, &a.chi2}) (*v)[i] = kNaN;
 }
 
 std::size_t batch_width(const FitOptions& options) {
@@ -50,27 +60,25 @@ DecayStatus to_decay_status(FitStatus s) {
     return DecayStatus::failed;
 }
 
-void fit_one_into(const BatchInput& in, std::size_t i, BatchArrays& out) {
+DecayStatus screen_batch_decay(const BatchInput& in, std::size_t i) {
     const std::size_t n = in.basis->size();
-    const double* y = in.Y + i * n;
     const FitOptions& o = in.options;
     // Parameters of the smallest model tried: the screening's yardstick.
     const int k_min = o.n_components > 0 ? o.n_components : 1;
     const int params = static_cast<int>(model_parameters(static_cast<std::size_t>(k_min), o.oscillations, o.offset));
     const bool counts = o.noise == NoiseModel::poisson;
-    DecayStatus st = screen_decay(y, n, counts, params);
+    DecayStatus st = screen_decay(in.Y + i * n, n, counts, params);
     // All-zero least-squares data are fitted as fit fits them: the answer is
     // "no decay", not a shortage of counts.
     if (st == DecayStatus::too_few_counts && !counts && n >= static_cast<std::size_t>(params) + 1) st = DecayStatus::ok;
-    if (st != DecayStatus::ok) {
-        out.status[i] = static_cast<std::int32_t>(st);
-        return;
-    }
-    const FitResult r = fit_decay(*in.basis, y, in.sigma, in.n_sigma, o);
-    st = to_decay_status(r.status);
+    return st;
+}
+
+DecayStatus write_fit_row(const FitResult& r, std::size_t i, BatchArrays& out) {
+    const DecayStatus st = to_decay_status(r.status);
     out.status[i] = static_cast<std::int32_t>(st);
     out.iterations[i] = r.iterations;
-    if (st == DecayStatus::failed || st == DecayStatus::invalid_data) return;
+    if (st == DecayStatus::failed || st == DecayStatus::invalid_data) return st;
     const std::size_t K = std::min<std::size_t>(out.width, static_cast<std::size_t>(std::max(0, r.n_components)));
     out.n_components[i] = static_cast<std::int32_t>(K);
     const std::size_t row = i * out.width;
@@ -87,6 +95,16 @@ void fit_one_into(const BatchInput& in, std::size_t i, BatchArrays& out) {
     out.offset_err[i] = r.offset_err;
     out.chi2[i] = r.chi2;
     out.dof[i] = r.dof;
+    return st;
+}
+
+void fit_one_into(const BatchInput& in, std::size_t i, BatchArrays& out) {
+    const DecayStatus st = screen_batch_decay(in, i);
+    if (st != DecayStatus::ok) {
+        out.status[i] = static_cast<std::int32_t>(st);
+        return;
+    }
+    write_fit_row(fit_decay(*in.basis, in.Y + i * in.basis->size(), in.sigma, in.n_sigma, in.options), i, out);
 }
 
 BatchArrays fit_many_decays(const BatchInput& in, unsigned workers, detail::WorkControl* control) {
@@ -94,6 +112,37 @@ BatchArrays fit_many_decays(const BatchInput& in, unsigned workers, detail::Work
     detail::WorkControl local;
     detail::run_parallel(in.n_decays, workers, control != nullptr ? *control : local,
                          [&](std::size_t i) { fit_one_into(in, i, out); });
+    return out;
+}
+
+BatchArrays fit_many_decays(const BatchInput& in, BatchStart start, unsigned workers, detail::WorkControl* control) {
+    detail::WorkControl local;
+    detail::WorkControl& ctl = control != nullptr ? *control : local;
+    WarmPlan plan;
+    bool warm = false;
+    SharedStart shared;
+    if (start != BatchStart::per_decay && shared_start_applies(in.options)) {
+        shared = find_shared_start(in, workers);
+        warm = make_warm_plan(in, shared, plan);
+    }
+    if (!warm) {
+        // No shared start to go from (the route does not fit the options, or
+        // the summed decays gave no finite rates): each decay's own search.
+        return fit_many_decays(in, workers, control);
+    }
+    BatchArrays out = allocate_batch(in.n_decays, batch_width(in.options));
+    out.start_rates = shared.rates;
+    const bool fallback = start == BatchStart::automatic;
+    detail::run_parallel(in.n_decays, workers, ctl, [&](std::size_t i) {
+        const DecayStatus st = fit_warm_into(in, plan, i, out);
+        // A decay the local search leaves short of "ok" gets the full search:
+        // the answer the per-decay route gives, bit for bit.
+        const bool fitted = st != DecayStatus::invalid_data && st != DecayStatus::too_few_counts;
+        if (fallback && fitted && st != DecayStatus::ok) {
+            clear_row(i, out);
+            fit_one_into(in, i, out);
+        }
+    });
     return out;
 }
 

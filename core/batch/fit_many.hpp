@@ -23,9 +23,15 @@ struct BatchArrays {
     std::vector<double> rates, rates_err, amplitudes, amplitudes_err;  // n_decays × width, row-major
     std::vector<double> frequencies, phases;                           // n_decays × width
     std::vector<double> offset, offset_err, chi2;                      // n_decays
+    // The rates every decay started from when the batch shared one start
+    // (see warm_start.hpp), ascending; empty when each decay had its own.
+    std::vector<double> start_rates;
 };
 
 BatchArrays allocate_batch(std::size_t n_decays, std::size_t width);
+
+// Row i back to its state before any fit (status cancelled, NaN values).
+void clear_row(std::size_t i, BatchArrays& a);
 
 // What every decay shares. basis: the samples' basis (exponentials, or a
 // response's); sigma: 0, 1 or n values.
@@ -41,12 +47,25 @@ struct BatchInput {
 // The width the options call for: n_components, or max_components.
 std::size_t batch_width(const FitOptions& options);
 
+// The screening of decay i before any fit: ok, or the status it gets.
+DecayStatus screen_batch_decay(const BatchInput& in, std::size_t i);
+
 // Screens and fits decay i into row i of out (never throws for bad data).
 void fit_one_into(const BatchInput& in, std::size_t i, BatchArrays& out);
 
+// Row i of out from a decay's fit; returns the decay's status.
+DecayStatus write_fit_row(const FitResult& r, std::size_t i, BatchArrays& out);
+
 DecayStatus to_decay_status(FitStatus s);
 
-// All decays on `workers` threads (0: one), under control (may be null).
+enum class BatchStart;
+
+// All decays on `workers` threads (0: one), under control (may be null),
+// each from its own starts (fit_decay of each).
 BatchArrays fit_many_decays(const BatchInput& in, unsigned workers, detail::WorkControl* control = nullptr);
+
+// The same with the start the batch asks for (see warm_start.hpp).
+BatchArrays fit_many_decays(const BatchInput& in, BatchStart start, unsigned workers,
+                            detail::WorkControl* control = nullptr);
 
 }  // namespace quorvane

@@ -346,12 +346,12 @@ def component_rate_bounds(
     return (min(lows), max(highs)), lows, highs
 
 
-def start_rates(func: str, value: Any, n_free: int | None) -> tuple[float, ...]:
-    """Starting rates, one per free component (needs ``n_free``)."""
+def start_rates(func: str, value: Any, n_free: int | None, name: str = "start_rates") -> tuple[float, ...]:
+    """Starting rates, one per free component (needs ``n_free``); ``name`` is the argument that gave them."""
     if value is None:
         return ()
-    rates = _positive_rates(func, "start_rates", value)
-    _one_per_free_component(func, "start_rates", "start_rates must give one rate", len(rates), n_free)
+    rates = _positive_rates(func, name, value)
+    _one_per_free_component(func, name, f"{name} must give one rate", len(rates), n_free)
     return rates
 
 

@@ -380,6 +380,11 @@ class DecayStatus(enum.Enum):
     cancelled = 6
     no_decay = 7
 
+class BatchStart(enum.Enum):
+    per_decay = 0
+    global_ = 1
+    automatic = 2
+
 class BatchArrays:
     @property
     def n_decays(self) -> int: ...
@@ -411,6 +416,8 @@ class BatchArrays:
     def offset_err(self) -> FloatArray: ...
     @property
     def chi2(self) -> FloatArray: ...
+    @property
+    def start_rates(self) -> FloatArray: ...
 
 class GlobalResult:
     @property
@@ -455,6 +462,7 @@ def fit_many(
     bin_width: float,
     irf_shift: float,
     period: float,
+    start: BatchStart,
     workers: int,
     progress: Callable[[int], Any] | None,
 ) -> BatchArrays: ...
@@ -480,6 +488,7 @@ def estimate_shift(
     bin_width: float,
     period: float,
 ) -> float: ...
+def shared_start_applies(options: FitOptions) -> bool: ...
 def convolved_exponential(
     irf: npt.NDArray[np.float64], bin_width: float, shift: float, period: float, rate: float
 ) -> npt.NDArray[np.float64]: ...

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import sys
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Literal
 
 import numpy as np
@@ -152,6 +152,44 @@ def check_workers(func: str, workers: Any) -> int:
     if workers is None:
         return int(_engine.hardware_threads())
     return _checks.as_int(func, "workers", workers, minimum=1, maximum=MAX_WORKERS)
+
+
+#: The starts ``fit_many`` takes by name: one start from the summed decays, strictly or where it applies.
+STARTS = ("auto", "global")
+
+
+def shared_start_applies(model: Model) -> bool:
+    """Whether the shared start's local search fits these options: counts, a given K of free pure exponentials.
+
+    The engine's own rule (the one it follows when it runs the batch), asked rather than restated.
+    """
+    return bool(_engine.shared_start_applies(model.engine_options()))
+
+
+def check_start(func: str, start: Any, model: Model, *, shared_rates: bool) -> tuple[str | None, Model]:
+    """Where each decay starts: None (its own starts), "auto", "global", or rates for every decay.
+
+    Rates are ``start_rates`` by another name (the model returned carries them);
+    "global" needs the options its local search covers.
+    """
+    if start is None:
+        return None, model
+    if shared_rates:
+        raise ValueError(f"{func}: start is for per-decay fits; with shared_rates=True the joint search starts "
+                         "from start_rates (default: the summed decay)")
+    if isinstance(start, str):
+        mode = _checks.choice(func, "start", start, STARTS)
+        if mode == "global" and not shared_start_applies(model):
+            raise ValueError(f"{func}: start='global' fits Poisson counts (noise='poisson') with n_components given "
+                             "and free pure exponentials (no fixed_rates, per-component rate_bounds, nonnegative "
+                             "or oscillations); start='auto' uses it where it applies and the per-decay search "
+                             "elsewhere")
+        return mode, model
+    if model.start_rates:
+        raise ValueError(f"{func}: give the starting rates once, as start or as start_rates, not both")
+    n_free = model.n_components - len(model.fixed_rates) if model.n_components else None
+    rates = _checks.start_rates(func, start, n_free, name="start")
+    return None, replace(model, start_rates=rates)
 
 
 def frozen(a: Any) -> FloatArray:

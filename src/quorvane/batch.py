@@ -8,6 +8,7 @@ threads of the native engine with the interpreter lock released, and returns a
 from __future__ import annotations
 
 from collections.abc import Callable
+from dataclasses import replace
 from typing import Any, Literal
 
 import numpy as np
@@ -21,6 +22,7 @@ from quorvane._options import (
     check_response,
     check_samples,
     check_sigma,
+    check_start,
     check_workers,
     estimate_shift,
     progress_bar,
@@ -28,6 +30,10 @@ from quorvane._options import (
 from quorvane.batch_result import BATCH_ARRAYS, STATUS_NAMES, BatchResult, FitSource
 
 FUNC = "fit_many"
+
+# The engine's start for each value of fit_many's start (rates given are start_rates: each decay's own search).
+_START_MODES = {None: _eng.BatchStart.per_decay, "global": _eng.BatchStart.global_,
+                "auto": _eng.BatchStart.automatic}
 
 __all__ = ["STATUS_NAMES", "BatchResult", "fit_many"]
 
@@ -40,13 +46,16 @@ class _Options:
     def __init__(self, func: str, t: Any, Y: Any, n_components: Any, *, shared_rates: Any, irf: Any,
                  irf_shift: Any, period: Any, workers: Any, progress: Any, max_components: Any, sigma: Any,
                  noise: Any, offset: Any, oscillations: Any, rate_bounds: Any, criterion: Any,
-                 start_rates: Any, fixed_rates: Any = None, nonnegative: Any = False) -> None:
+                 start_rates: Any, fixed_rates: Any = None, nonnegative: Any = False, start: Any = None) -> None:
         # The constraints are fit's, the same for every decay; start_rates is
         # the joint search's start with shared_rates, else each decay's.
         self.model = m = check_model(func, n_components=n_components, max_components=max_components, noise=noise,
                                      criterion=criterion, offset=offset, oscillations=oscillations,
                                      rate_bounds=rate_bounds, fixed_rates=fixed_rates,
                                      start_rates=None if shared_rates else start_rates, nonnegative=nonnegative)
+        # Rates given as start are start_rates by another name (the model then carries them).
+        self.start, m = check_start(func, start, m, shared_rates=bool(shared_rates))
+        self.model = m
         self.t = _checks.require_finite(func, "t", _checks.as_float_array(func, "t", t))
         n = self.t.size
         Y_arr = _checks.as_float_array(func, "Y", Y, ndim=None)
@@ -143,13 +152,15 @@ def fit_many(
     time_dim: str | None = None,
     fixed_rates: npt.ArrayLike | None = None,
     nonnegative: bool = False,
+    start: Literal["auto", "global"] | npt.ArrayLike | None = None,
 ) -> BatchResult:
     """Fit sums of exponentials to many decays at once (images, curve sets).
 
     Every decay is fitted by the engine of :func:`quorvane.fit` on worker
     threads, with the interpreter lock released; each decay's result is the
-    same bits as ``fit`` of that decay alone, whatever the number of workers.
-    With ``shared_rates=True`` the rates are instead fitted jointly (global
+    same bits as ``fit`` of that decay alone, whatever the number of workers
+    (``start="global"`` trades that for a start shared by the whole image and
+    a few iterations per decay). With ``shared_rates=True`` the rates are instead fitted jointly (global
     analysis): one set of rates for all decays, amplitudes and offsets per decay.
 
     Parameters
@@ -202,6 +213,20 @@ def fit_many(
         As in :func:`quorvane.fit`, the same for every decay (e.g. a lifetime
         known across an image); ``rate_bounds`` may be one pair per free
         component as there. Per-decay fits only (``shared_rates=False``).
+    start : {None, "auto", "global"} or array_like, optional
+        Where each decay's search starts (per-decay fits only). None (the
+        default): the engine's own starts for every decay, as ``fit``.
+        ``"global"``: every decay starts from the rates of the summed decays'
+        fit (all decays that pass the screening, with these options) and
+        takes a local maximum-likelihood search only, several times faster
+        on images whose pixels share their lifetimes roughly; it needs
+        ``noise="poisson"``, ``n_components`` and free pure exponentials (no
+        ``fixed_rates``, per-component ``rate_bounds``, ``nonnegative`` or
+        ``oscillations``). ``"auto"``: the same where it applies, and a decay
+        whose local search does not end ``"ok"`` is refitted by the per-decay
+        search (its result is then the default's, bit for bit); options the
+        local search does not cover get the per-decay search throughout.
+        Rates (one per free component): ``start_rates`` by another name.
 
     Returns
     -------
@@ -230,11 +255,22 @@ def fit_many(
     Decays are screened before fitting: non-finite values or (for counts)
     negative ones give status ``"invalid data"``; counts that are all zero, or
     fewer than 10 per fitted parameter, ``"too few counts"``. Every other decay
-    gets the verdict :func:`quorvane.fit` gives it, bit for bit: ``"ok"``
+    gets the verdict :func:`quorvane.fit` gives it (bit for bit with the
+    default ``start``; by the same rules from a shared start): ``"ok"``
     (converged), ``"no decay"`` (no component distinguishable from the noise:
     ``n_components`` 0 and NaN components with ``n_components=None``),
     ``"degenerate"``, ``"not converged"`` or ``"failed"``. The mean lifetime is
     amplitude-weighted, Σ aₖτₖ / Σ aₖ.
+
+    With ``start="global"`` or ``"auto"`` a decay's result depends on its own
+    counts and the shared start only: decays that fail the screening do not
+    enter the sum, and the result is the same for any number of workers. The
+    local search reaches the optimum the per-decay search reaches wherever
+    the shared start lies in its basin (within a fraction of a standard error:
+    both stop at a relative change of the deviance of ``1e-9``), not the same
+    bits; ``b[i, j]`` then refits that decay with ``fit`` and the shared rates
+    as its ``start_rates``. When the summed decays give no finite rates, every
+    decay gets the per-decay search.
 
     Examples
     --------
@@ -263,7 +299,8 @@ def fit_many(
     o = _Options(FUNC, t, Y, n_components, shared_rates=shared_rates, irf=irf, irf_shift=irf_shift,
                  period=period, workers=workers, progress=progress, max_components=max_components, sigma=sigma,
                  noise=noise, offset=offset, oscillations=oscillations, rate_bounds=rate_bounds,
-                 criterion=criterion, start_rates=start_rates, fixed_rates=fixed_rates, nonnegative=nonnegative)
+                 criterion=criterion, start_rates=start_rates, fixed_rates=fixed_rates, nonnegative=nonnegative,
+                 start=start)
     shift: float | None = None
     if o.irf is not None:
         shift = _estimate_shift(o) if o.irf_shift == "fit" else float(o.irf_shift)
@@ -280,11 +317,16 @@ def fit_many(
         if o.shared_rates:
             return _global(o, shift, update)._labelled(labels)
         raw = _eng.fit_many(o.t, o.Y, o.sigma, o.model.engine_options(), o.irf, o.bin_width,
-                            0.0 if shift is None else shift, o.period, o.workers, update)
+                            0.0 if shift is None else shift, o.period, _START_MODES[o.start], o.workers, update)
     finally:
         close()
     arrays = {name: getattr(raw, name) for name in BATCH_ARRAYS}
-    return BatchResult(o.shape, arrays, irf_shift=shift, source=o.source(shift))._labelled(labels)
+    source = o.source(shift)
+    shared_start = np.asarray(raw.start_rates, dtype=np.float64)
+    if shared_start.size:
+        # b[i, j] refits one decay with fit's own search and the batch's shared start added.
+        source = replace(source, start_rates=_optional_array(tuple(shared_start)))
+    return BatchResult(o.shape, arrays, irf_shift=shift, source=source)._labelled(labels)
 
 
 def _global(o: _Options, shift: float | None, update: Callable[[int], None] | None) -> BatchResult:

@@ -61,9 +61,10 @@ def fit_many(t: _npt.ArrayLike | None, Y: _Any, n_components: int | None = None,
     time_dim : str, optional
         As in :func:`quorvane.fit_many`: the time dimension of a DataArray ``Y``.
     **fit_options
-        Any other option of :func:`quorvane.fit_many` except ``shared_rates``
-        and ``irf_shift="fit"`` (both need all decays at once: estimate the
-        shift on a sum first and pass the number).
+        Any other option of :func:`quorvane.fit_many` except ``shared_rates``,
+        ``irf_shift="fit"`` and ``start="auto"`` or ``"global"`` (all need
+        all decays at once: estimate the shift on a sum first and pass the
+        number; rates given as ``start`` are fine).
 
     Returns
     -------
@@ -75,7 +76,7 @@ def fit_many(t: _npt.ArrayLike | None, Y: _Any, n_components: int | None = None,
     ------
     ValueError
         As ``fit_many`` (messages start with ``dask.fit_many:``), and for
-        ``shared_rates=True`` or ``irf_shift="fit"``.
+        ``shared_rates=True``, ``irf_shift="fit"`` or a named ``start``.
     ImportError
         Dask is not installed.
 
@@ -98,6 +99,9 @@ def fit_many(t: _npt.ArrayLike | None, Y: _Any, n_components: int | None = None,
                          "a bare array has its time axis last")
     if fit_options.get("shared_rates"):
         raise ValueError(f"{_FUNC}: shared_rates=True needs all decays at once; use quorvane.fit_many")
+    if isinstance(fit_options.get("start"), str):
+        raise ValueError(f"{_FUNC}: start={fit_options['start']!r} needs all decays at once (its start is the fit "
+                         "of their sum); use quorvane.fit_many, or pass rates as start")
     if isinstance(fit_options.get("irf_shift"), str):
         raise ValueError(f"{_FUNC}: irf_shift='fit' needs all decays at once; estimate it with "
                          "quorvane.fit_many on a summed decay and pass the number")

@@ -62,6 +62,7 @@ def test_lazy_variant_returns_dask_arrays(image):
 @pytest.mark.parametrize("options, message", [
     (dict(shared_rates=True, n_components=2), "shared_rates"),
     (dict(irf=np.ones(64), irf_shift="fit"), "irf_shift='fit'"),
+    (dict(n_components=2, noise="poisson", start="global"), "start='global' needs all decays"),
     (dict(noise="poison"), "unknown noise"),
 ])
 def test_options_that_need_all_decays_or_are_wrong_are_refused_up_front(image, options, message):

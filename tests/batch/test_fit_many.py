@@ -168,21 +168,24 @@ def test_statuses_have_names():
         "not converged", "invalid data", "too few counts", "failed", "cancelled"}
 
 
-@pytest.mark.parametrize("shared", [False, True], ids=["per decay", "shared rates"])
-def test_ctrl_c_stops_a_long_batch_quickly_and_leaves_the_process_usable(run_isolated, shared):
+@pytest.mark.parametrize(("shared", "start", "rows"), [(False, None, 20000), (True, None, 20000),
+                                                        (False, "global", 80000)],
+                         ids=["per decay", "shared rates", "shared start"])
+def test_ctrl_c_stops_a_long_batch_quickly_and_leaves_the_process_usable(run_isolated, shared, start, rows):
     script = textwrap.dedent(f"""
         import os, signal, threading, time
         import numpy as np, quorvane
         t = np.arange(256) * (12.5 / 256)
         rng = np.random.default_rng(0)
-        Y = rng.poisson(40 * np.exp(-t / 2.5) + 60 * np.exp(-t / 0.4), size=(20000, 256)).astype(float)
+        Y = rng.poisson(40 * np.exp(-t / 2.5) + 60 * np.exp(-t / 0.4), size=({rows}, 256)).astype(float)
         sent = []
         def interrupt():
             sent.append(time.perf_counter())
             os.kill(os.getpid(), signal.SIGINT)
         threading.Timer(0.5, interrupt).start()
         try:
-            quorvane.fit_many(t, Y, n_components=2, noise="poisson", workers=2, shared_rates={shared})
+            quorvane.fit_many(t, Y, n_components=2, noise="poisson", workers=2, shared_rates={shared},
+                              start={start!r})
             print("finished")
         except KeyboardInterrupt:
             print(f"interrupted after {{time.perf_counter() - sent[0]:.2f}} s")
