@@ -346,11 +346,13 @@ bool make_warm_plan(const BatchInput& in, const SharedStart& start, WarmPlan& pl
         // the fitting engine runs them, so that the units and origin of t
         // change only the reported numbers.
         plan.basis = frame->basis;
-        plan.order = &frame->order;
+        // An empty order means the caller's times are already ascending.
+        plan.order = frame->order.empty() ? nullptr : &frame->order;
         plan.origin = frame->origin;
         plan.scale = frame->scale;
+        const auto at = [&](std::size_t i) { return plan.order ? t[(*plan.order)[i]] : t[i]; };
         for (std::size_t i = 1; i < n; ++i)
-            if (t[frame->order[i]] == t[frame->order[i - 1]]) plan.ties = true;
+            if (at(i) == at(i - 1)) plan.ties = true;
         plan.t_first = frame->origin;
     } else {
         plan.basis = &caller;
@@ -399,8 +401,13 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller, bool curv
     double* y = sc.y.data();
     std::vector<std::size_t> tie_order;
     const std::vector<std::size_t>* order = plan.order;
-    if (order && plan.ties) {
-        tie_order = *order;
+    if (plan.ties) {  // only a frame (plain exponentials) sets ties
+        if (order) {
+            tie_order = *order;
+        } else {
+            tie_order.resize(n);
+            for (std::size_t i = 0; i < n; ++i) tie_order[i] = i;
+        }
         const double* tau = plan.basis->times();
         for (std::size_t a = 0; a < n;) {
             std::size_t b = a + 1;

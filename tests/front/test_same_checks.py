@@ -110,7 +110,7 @@ def test_the_component_limit_is_a_value_error_not_a_status_per_decay():
 @pytest.mark.parametrize("call", [
     lambda o: _engine.fit(T, Y[0, :-1], None, o),
     lambda o: _engine.fit(T, Y[0], np.ones(5), o),
-    lambda o: _engine.fit_many(T, Y[:, :-1], None, o, None, 1.0, 0.0, 0.0, 1, None),
+    lambda o: _engine.fit_many(T, Y[:, :-1], None, o, None, 1.0, 0.0, 0.0, _engine.BatchStart.per_decay, 1, None),
     lambda o: _engine.fit_global(T, Y[0], None, o, None, None, 1.0, 0.0, 0.0, 1, None),
     lambda o: _engine.estimate_shift(T, Y[0], None, o, np.ones(3), T[1], 0.0),
 ], ids=["fit y", "fit sigma", "fit_many rows", "fit_global 1-D", "estimate_shift irf"])
