@@ -89,9 +89,18 @@ struct Placement {
 
 class Fitter {
 public:
+    // shared_basis: other fits may run on the same basis (the decays of a
+    // batch), so the columns of the start scan's rate grid are kept with it and
+    // evaluated once for all; a basis of one fit has them evaluated as the scan
+    // needs them, which holds one column instead of a table of n × grid rates.
     Fitter(const Basis& basis, const double* y, const double* sigma, std::size_t n_sigma, const FitOptions& opt,
-           const Placement& place)
-        : basis_(basis), n_(basis.size()), y_(y, y + basis.size()), opt_(opt), place_(place) {
+           const Placement& place, bool shared_basis)
+        : basis_(basis),
+          n_(basis.size()),
+          y_(y, y + basis.size()),
+          opt_(opt),
+          place_(place),
+          shared_basis_(shared_basis) {
         // A long decay is worked in blocks of samples (detail/blocked.hpp):
         // memory in proportion to the data, and the sums shared by the workers.
         blocked_ = basis.blockwise() && n_ > kWholeSamples;
@@ -165,11 +174,13 @@ private:
     double rss_floor_ = 0.0;
     bool sigma_known_ = false, poisson_ = false;
     bool blocked_ = false;
+    bool shared_basis_ = true;
     Data d_, ds_;
     Workspace ws_;
     double log_lo_ = 0.0, log_hi_ = 0.0, omega_max_ = 0.0;
     std::vector<double> grid_, own_grid_cols_;
-    const std::vector<double>* grid_cols_ = nullptr;  // the basis's shared grid columns, or own_grid_cols_
+    // The basis's shared grid columns, or own_grid_cols_ (empty: evaluated by the scan).
+    const std::vector<double>* grid_cols_ = nullptr;
     bool uniform_ = false;
     double dt_ = 0.0;
     std::vector<double> y_sorted_;
@@ -991,7 +1002,7 @@ FitResult Fitter::run() {
         grid_cols_ = &own_grid_cols_;
     } else {
         ws_.reserve(n_, max_columns, max_blocks, max_params);
-        grid_cols_ = &grid_columns(basis_, grid_, own_grid_cols_);
+        grid_cols_ = shared_basis_ ? &grid_columns(basis_, grid_, own_grid_cols_) : &own_grid_cols_;
     }
 
     // No decay (K = 0) is a candidate like any other K: data without a
@@ -1192,7 +1203,7 @@ namespace {
 // one time are ordered by their values, so that any order of the input gives
 // the same problem, bit for bit. t: the caller's times.
 FitResult fit_in_frame(const SampleFrame& frame, const double* t, const double* y, const double* sigma, std::size_t n,
-                       std::size_t n_sigma, const FitOptions& options) {
+                       std::size_t n_sigma, const FitOptions& options, bool shared_basis) {
     auto sig = [&](std::size_t i) { return n_sigma == n ? sigma[i] : 0.0; };
     const std::vector<std::size_t>& given = frame.order;
     auto at = [&](std::size_t i) { return given.empty() ? i : given[i]; };
@@ -1243,7 +1254,7 @@ FitResult fit_in_frame(const SampleFrame& frame, const double* t, const double* 
     place.origin = frame.origin;
     place.scale = frame.scale;
     place.order = identity ? nullptr : &order;
-    Fitter f(*frame.basis, yp, n_sigma == 0 ? nullptr : sp, n_sigma, o, place);
+    Fitter f(*frame.basis, yp, n_sigma == 0 ? nullptr : sp, n_sigma, o, place, shared_basis);
     FitResult r = f.run();
     if (r.status != FitStatus::invalid_input) {
         // The bounds as the caller gave them, or the defaults of the caller's t
@@ -1259,7 +1270,7 @@ FitResult fit_in_frame(const SampleFrame& frame, const double* t, const double* 
 }  // namespace
 
 FitResult fit_decay(const Basis& basis, const double* y, const double* sigma, std::size_t n_sigma,
-                    const FitOptions& options) {
+                    const FitOptions& options, bool shared_basis) {
     if (n_sigma != 0 && n_sigma != 1 && n_sigma != basis.size()) {
         FitResult r;
         r.status = FitStatus::invalid_input;
@@ -1275,10 +1286,10 @@ FitResult fit_decay(const Basis& basis, const double* y, const double* sigma, st
     const auto* exponential = dynamic_cast<const ExponentialBasis*>(&basis);
     const SampleFrame* frame = exponential ? exponential->frame() : nullptr;
     if (!frame) {
-        Fitter f(basis, y, sigma, n_sigma, options, Placement{});
+        Fitter f(basis, y, sigma, n_sigma, options, Placement{}, shared_basis);
         return f.run();
     }
-    return fit_in_frame(*frame, basis.times(), y, sigma, basis.size(), n_sigma, options);
+    return fit_in_frame(*frame, basis.times(), y, sigma, basis.size(), n_sigma, options, shared_basis);
 }
 
 FitResult fit_decay(const double* t, const double* y, const double* sigma, std::size_t n, std::size_t n_sigma,
@@ -1289,9 +1300,9 @@ FitResult fit_decay(const double* t, const double* y, const double* sigma, std::
     std::unique_ptr<ExponentialBasis> owner;
     const bool checked = n_sigma == 0 || ((n_sigma == 1 || n_sigma == n) && options.noise != NoiseModel::poisson);
     if (checked && ExponentialBasis::make_frame(t, n, frame, owner))
-        return fit_in_frame(frame, t, y, sigma, n, n_sigma, options);
+        return fit_in_frame(frame, t, y, sigma, n, n_sigma, options, false);
     ExponentialBasis basis(t, n);
-    return fit_decay(basis, y, sigma, n_sigma, options);
+    return fit_decay(basis, y, sigma, n_sigma, options, false);
 }
 
 FitResult fit_decay(const std::vector<double>& t, const std::vector<double>& y, const std::vector<double>& sigma,

@@ -275,6 +275,10 @@ std::vector<NewTerm> scan_new_term(const Data& d, Workspace& ws, const std::vect
     for (std::size_t k = 0; k < grid.size(); ++k) {
         poll_cancel();
         const double* uk = cols.data() + k * n;
+        if (cols.empty()) {
+            d.basis->exponential(grid[k], u.data(), nullptr);
+            uk = u.data();
+        }
         const double uu = w2 ? dot3(uk, uk, w2, n) : linalg::dot(uk, uk, n);
         const double ur = linalg::dot(uk, wres, n);
         double zz = 0.0;
