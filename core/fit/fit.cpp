@@ -244,8 +244,23 @@ private:
     // `arrays` the fitted values and residuals into it (in the caller's units).
     void statistics_blocked(const Solution& sol, double& rss, double& chi2, double& deviance, FitResult* arrays);
     void arrays_at(const Solution& sol, FitResult& r) {
-        double rss = 0.0, chi2 = 0.0, deviance = 0.0;
-        statistics_blocked(sol, rss, chi2, deviance, &r);
+        if (blocked_) {
+            double rss = 0.0, chi2 = 0.0, deviance = 0.0;
+            statistics_blocked(sol, rss, chi2, deviance, &r);
+            return;
+        }
+        // μ as finish() had it from the joint objective at (θ, c): the same
+        // columns (their values do not depend on whether derivatives are
+        // asked for) and the same sum over them, so the same bits.
+        fill_basis(basis_, sol.s, sol.theta.data(), ws_, false);
+        double* mu = ws_.mu.data();
+        model_values(sol.s, ws_, sol.c.data(), mu);
+        r.fitted.resize(n_);
+        r.residuals.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) {
+            r.fitted[caller_index(i)] = mu[i] * y_scale_;
+            r.residuals[caller_index(i)] = (y_[i] - mu[i]) * y_scale_;
+        }
     }
     bool degenerate(const Solution& sol, const FitResult& r, std::string& why) const;
 };
@@ -690,17 +705,12 @@ void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
     // underflow can make them differ.
     const double ys = y_scale_;
     double rss = 0.0, chi2 = 0.0, deviance = 0.0;
-    // A long decay's fitted values and residuals are formed once, for the
-    // result returned (run() does it), not for every K tried.
+    // The fitted values and residuals are formed once, for the result
+    // returned (run() does it, arrays_at), not for every K tried: two more
+    // arrays of n for each of the results held at once.
     if (blocked_) statistics_blocked(sol, rss, chi2, deviance, nullptr);
-    if (!blocked_) {
-        r.fitted.resize(n_);
-        r.residuals.resize(n_);
-    }
     for (std::size_t i = 0; i < n_ && !blocked_; ++i) {
         const double e = y_[i] - mu[i];
-        r.fitted[caller_index(i)] = mu[i] * ys;
-        r.residuals[caller_index(i)] = e * ys;
         rss += e * e;
         if (poisson_) {
             if (mu[i] > 0.0) chi2 += e * e / mu[i];
@@ -1001,7 +1011,7 @@ FitResult Fitter::run() {
         reserve_blocks(ws_, n_, max_columns, max_blocks, max_params, std::min(workers, kMaxWorkers));
         grid_cols_ = &own_grid_cols_;
     } else {
-        ws_.reserve(n_, max_columns, max_blocks, max_params);
+        ws_.reserve_samples(n_, max_columns);
         grid_cols_ = shared_basis_ ? &grid_columns(basis_, grid_, own_grid_cols_) : &own_grid_cols_;
     }
 
@@ -1024,7 +1034,7 @@ FitResult Fitter::run() {
         none_r.scores = std::move(r.scores);
         none_r.iterations = iterations_;
         none_r.evaluations = evaluations_;
-        if (blocked_) arrays_at(none, none_r);
+        arrays_at(none, none_r);
         return none_r;
     }
 
@@ -1190,7 +1200,7 @@ FitResult Fitter::run() {
     for (auto& w : r.warnings) best_r.warnings.insert(best_r.warnings.begin(), w);
     best_r.iterations = iterations_;
     best_r.evaluations = evaluations_;
-    if (blocked_) arrays_at(chosen, best_r);
+    arrays_at(chosen, best_r);
     return best_r;
 }
 
