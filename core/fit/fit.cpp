@@ -184,7 +184,9 @@ private:
     bool uniform_ = false;
     double dt_ = 0.0;
     std::vector<double> y_sorted_;
-    double dt_prony_ = 0.0;  // the spacing of y_sorted_ (a long decay's is every s-th sample)
+    const double* prony_y_ = nullptr;  // Prony's samples: y_sorted_, or y_ when that is what it would hold
+    std::size_t prony_n_ = 0;
+    double dt_prony_ = 0.0;  // the spacing of prony_y_ (a long decay's is every s-th sample)
     int iterations_ = 0, evaluations_ = 0;
     // Fixed rates are the leading (pure exponential) terms of every structure
     // tried, held at their log-rates: they are not parameters.
@@ -447,7 +449,7 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_
         const std::size_t extra = opt_.offset ? 1 : 0;
         const std::size_t max_order = opt_.oscillations ? 2 * K : K;
         for (std::size_t L = K; L <= max_order; ++L) {
-            std::vector<Pole> poles = prony_poles(y_sorted_.data(), y_sorted_.size(), dt_prony_, L + extra);
+            std::vector<Pole> poles = prony_poles(prony_y_, prony_n_, dt_prony_, L + extra);
             if (poles.empty()) continue;
             if (extra && !poles.empty()) {
                 // The baseline is the root nearest z = 1: the slowest (or a growing) one.
@@ -965,8 +967,15 @@ FitResult Fitter::run() {
         // crowd at z = 1, where they are the least well determined.
         constexpr std::size_t kPronySamples = std::size_t{1} << 14;
         const std::size_t stride = blocked_ ? (n_ + kPronySamples - 1) / kPronySamples : 1;
-        y_sorted_.resize((n_ + stride - 1) / stride);
-        for (std::size_t i = 0; i < y_sorted_.size(); ++i) y_sorted_[i] = y_[at(i * stride)];
+        if (in_order && stride == 1) {
+            prony_y_ = y_.data();  // every sample in order: y itself, not a copy
+            prony_n_ = n_;
+        } else {
+            y_sorted_.resize((n_ + stride - 1) / stride);
+            for (std::size_t i = 0; i < y_sorted_.size(); ++i) y_sorted_[i] = y_[at(i * stride)];
+            prony_y_ = y_sorted_.data();
+            prony_n_ = y_sorted_.size();
+        }
         dt_prony_ = dt_ * static_cast<double>(stride);
     }
     // What every result reports, in the caller's units.
