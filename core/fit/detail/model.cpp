@@ -60,7 +60,7 @@ void Workspace::reserve_samples(std::size_t n_samples, std::size_t max_columns) 
     poll_cancel();
     qtb.assign(n, 0.0);
     resid.assign(n, 0.0);
-    tmp.assign(n, 0.0);
+    tmp.clear();  // (unused on the whole path)
     mu.assign(n, 0.0);
 }
 
