@@ -78,8 +78,8 @@ def test_peak_memory_of_a_fit_is_a_bounded_multiple_of_its_input(run_isolated, n
                                   "oscillation, uneven"])
 def test_a_middle_sized_fit_gives_the_bits_of_the_same_decay_in_a_batch(case):
     # A batch scans the grid columns its shared basis keeps; a fit alone
-    # evaluates each column when the scan reaches it. Both are the same
-    # calls, so every number must agree to the bit.
+    # evaluates each column when the scan reaches it, on one thread or
+    # several. All are the same calls, so every number must agree to the bit.
     rng = np.random.default_rng(11)
     n = 20_000
     uniform = case.endswith(", uniform")
@@ -101,7 +101,7 @@ def test_a_middle_sized_fit_gives_the_bits_of_the_same_decay_in_a_batch(case):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         batch = quorvane.fit_many(t, Y, workers=1, **kwargs)
-        alone = [quorvane.fit(t, Y[d], **kwargs) for d in range(2)]
+        alone = [quorvane.fit(t, Y[d], workers=1 + d * 2, **kwargs) for d in range(2)]
     assert alone[0].n_components == 2
     for d in range(2):
         k = alone[d].n_components
