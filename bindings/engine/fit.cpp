@@ -158,7 +158,7 @@ void register_fit(py::module_& m) {
                 const InstrumentResponse resp{to_vector(*irf), bin_width, irf_shift, period};
                 run_interruptible([&] {
                     const ResponseBasis basis(t.data(), n, prepare_response(resp, n));
-                    r = fit_decay(basis, y.data(), s.data(), s.size(), options);
+                    r = fit_decay(basis, y.data(), s.data(), s.size(), options, false);
                 });
             } else {
                 run_interruptible([&] { r = fit_decay(t.data(), y.data(), s.data(), n, s.size(), options); });

@@ -89,9 +89,18 @@ struct Placement {
 
 class Fitter {
 public:
+    // shared_basis: other fits may run on the same basis (the decays of a
+    // batch), so the columns of the start scan's rate grid are kept with it and
+    // evaluated once for all; a basis of one fit has them evaluated as the scan
+    // needs them, which holds one column instead of a table of n × grid rates.
     Fitter(const Basis& basis, const double* y, const double* sigma, std::size_t n_sigma, const FitOptions& opt,
-           const Placement& place)
-        : basis_(basis), n_(basis.size()), y_(y, y + basis.size()), opt_(opt), place_(place) {
+           const Placement& place, bool shared_basis)
+        : basis_(basis),
+          n_(basis.size()),
+          y_(y, y + basis.size()),
+          opt_(opt),
+          place_(place),
+          shared_basis_(shared_basis) {
         // A long decay is worked in blocks of samples (detail/blocked.hpp):
         // memory in proportion to the data, and the sums shared by the workers.
         blocked_ = basis.blockwise() && n_ > kWholeSamples;
@@ -165,15 +174,19 @@ private:
     double rss_floor_ = 0.0;
     bool sigma_known_ = false, poisson_ = false;
     bool blocked_ = false;
+    bool shared_basis_ = true;
     Data d_, ds_;
     Workspace ws_;
     double log_lo_ = 0.0, log_hi_ = 0.0, omega_max_ = 0.0;
     std::vector<double> grid_, own_grid_cols_;
-    const std::vector<double>* grid_cols_ = nullptr;  // the basis's shared grid columns, or own_grid_cols_
+    // The basis's shared grid columns, or own_grid_cols_ (empty: evaluated by the scan).
+    const std::vector<double>* grid_cols_ = nullptr;
     bool uniform_ = false;
     double dt_ = 0.0;
     std::vector<double> y_sorted_;
-    double dt_prony_ = 0.0;  // the spacing of y_sorted_ (a long decay's is every s-th sample)
+    const double* prony_y_ = nullptr;  // Prony's samples: y_sorted_, or y_ when that is what it would hold
+    std::size_t prony_n_ = 0;
+    double dt_prony_ = 0.0;  // the spacing of prony_y_ (a long decay's is every s-th sample)
     int iterations_ = 0, evaluations_ = 0;
     // Fixed rates are the leading (pure exponential) terms of every structure
     // tried, held at their log-rates: they are not parameters.
@@ -233,8 +246,23 @@ private:
     // `arrays` the fitted values and residuals into it (in the caller's units).
     void statistics_blocked(const Solution& sol, double& rss, double& chi2, double& deviance, FitResult* arrays);
     void arrays_at(const Solution& sol, FitResult& r) {
-        double rss = 0.0, chi2 = 0.0, deviance = 0.0;
-        statistics_blocked(sol, rss, chi2, deviance, &r);
+        if (blocked_) {
+            double rss = 0.0, chi2 = 0.0, deviance = 0.0;
+            statistics_blocked(sol, rss, chi2, deviance, &r);
+            return;
+        }
+        // μ as finish() had it from the joint objective at (θ, c): the same
+        // columns (their values do not depend on whether derivatives are
+        // asked for) and the same sum over them, so the same bits.
+        fill_basis(basis_, sol.s, sol.theta.data(), ws_, false);
+        double* mu = ws_.mu.data();
+        model_values(sol.s, ws_, sol.c.data(), mu);
+        r.fitted.resize(n_);
+        r.residuals.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) {
+            r.fitted[caller_index(i)] = mu[i] * y_scale_;
+            r.residuals[caller_index(i)] = (y_[i] - mu[i]) * y_scale_;
+        }
     }
     bool degenerate(const Solution& sol, const FitResult& r, std::string& why) const;
 };
@@ -421,7 +449,7 @@ void Fitter::candidates_for(std::size_t K, const Solution& prev, double abandon_
         const std::size_t extra = opt_.offset ? 1 : 0;
         const std::size_t max_order = opt_.oscillations ? 2 * K : K;
         for (std::size_t L = K; L <= max_order; ++L) {
-            std::vector<Pole> poles = prony_poles(y_sorted_.data(), y_sorted_.size(), dt_prony_, L + extra);
+            std::vector<Pole> poles = prony_poles(prony_y_, prony_n_, dt_prony_, L + extra);
             if (poles.empty()) continue;
             if (extra && !poles.empty()) {
                 // The baseline is the root nearest z = 1: the slowest (or a growing) one.
@@ -679,17 +707,12 @@ void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
     // underflow can make them differ.
     const double ys = y_scale_;
     double rss = 0.0, chi2 = 0.0, deviance = 0.0;
-    // A long decay's fitted values and residuals are formed once, for the
-    // result returned (run() does it), not for every K tried.
+    // The fitted values and residuals are formed once, for the result
+    // returned (run() does it, arrays_at), not for every K tried: two more
+    // arrays of n for each of the results held at once.
     if (blocked_) statistics_blocked(sol, rss, chi2, deviance, nullptr);
-    if (!blocked_) {
-        r.fitted.resize(n_);
-        r.residuals.resize(n_);
-    }
     for (std::size_t i = 0; i < n_ && !blocked_; ++i) {
         const double e = y_[i] - mu[i];
-        r.fitted[caller_index(i)] = mu[i] * ys;
-        r.residuals[caller_index(i)] = e * ys;
         rss += e * e;
         if (poisson_) {
             if (mu[i] > 0.0) chi2 += e * e / mu[i];
@@ -944,8 +967,15 @@ FitResult Fitter::run() {
         // crowd at z = 1, where they are the least well determined.
         constexpr std::size_t kPronySamples = std::size_t{1} << 14;
         const std::size_t stride = blocked_ ? (n_ + kPronySamples - 1) / kPronySamples : 1;
-        y_sorted_.resize((n_ + stride - 1) / stride);
-        for (std::size_t i = 0; i < y_sorted_.size(); ++i) y_sorted_[i] = y_[at(i * stride)];
+        if (in_order && stride == 1) {
+            prony_y_ = y_.data();  // every sample in order: y itself, not a copy
+            prony_n_ = n_;
+        } else {
+            y_sorted_.resize((n_ + stride - 1) / stride);
+            for (std::size_t i = 0; i < y_sorted_.size(); ++i) y_sorted_[i] = y_[at(i * stride)];
+            prony_y_ = y_sorted_.data();
+            prony_n_ = y_sorted_.size();
+        }
         dt_prony_ = dt_ * static_cast<double>(stride);
     }
     // What every result reports, in the caller's units.
@@ -990,8 +1020,8 @@ FitResult Fitter::run() {
         reserve_blocks(ws_, n_, max_columns, max_blocks, max_params, std::min(workers, kMaxWorkers));
         grid_cols_ = &own_grid_cols_;
     } else {
-        ws_.reserve(n_, max_columns, max_blocks, max_params);
-        grid_cols_ = &grid_columns(basis_, grid_, own_grid_cols_);
+        ws_.reserve_samples(n_, max_columns);
+        grid_cols_ = shared_basis_ ? &grid_columns(basis_, grid_, own_grid_cols_) : &own_grid_cols_;
     }
 
     // No decay (K = 0) is a candidate like any other K: data without a
@@ -1013,7 +1043,7 @@ FitResult Fitter::run() {
         none_r.scores = std::move(r.scores);
         none_r.iterations = iterations_;
         none_r.evaluations = evaluations_;
-        if (blocked_) arrays_at(none, none_r);
+        arrays_at(none, none_r);
         return none_r;
     }
 
@@ -1179,7 +1209,7 @@ FitResult Fitter::run() {
     for (auto& w : r.warnings) best_r.warnings.insert(best_r.warnings.begin(), w);
     best_r.iterations = iterations_;
     best_r.evaluations = evaluations_;
-    if (blocked_) arrays_at(chosen, best_r);
+    arrays_at(chosen, best_r);
     return best_r;
 }
 
@@ -1192,7 +1222,7 @@ namespace {
 // one time are ordered by their values, so that any order of the input gives
 // the same problem, bit for bit. t: the caller's times.
 FitResult fit_in_frame(const SampleFrame& frame, const double* t, const double* y, const double* sigma, std::size_t n,
-                       std::size_t n_sigma, const FitOptions& options) {
+                       std::size_t n_sigma, const FitOptions& options, bool shared_basis) {
     auto sig = [&](std::size_t i) { return n_sigma == n ? sigma[i] : 0.0; };
     const std::vector<std::size_t>& given = frame.order;
     auto at = [&](std::size_t i) { return given.empty() ? i : given[i]; };
@@ -1243,7 +1273,7 @@ FitResult fit_in_frame(const SampleFrame& frame, const double* t, const double* 
     place.origin = frame.origin;
     place.scale = frame.scale;
     place.order = identity ? nullptr : &order;
-    Fitter f(*frame.basis, yp, n_sigma == 0 ? nullptr : sp, n_sigma, o, place);
+    Fitter f(*frame.basis, yp, n_sigma == 0 ? nullptr : sp, n_sigma, o, place, shared_basis);
     FitResult r = f.run();
     if (r.status != FitStatus::invalid_input) {
         // The bounds as the caller gave them, or the defaults of the caller's t
@@ -1259,7 +1289,7 @@ FitResult fit_in_frame(const SampleFrame& frame, const double* t, const double* 
 }  // namespace
 
 FitResult fit_decay(const Basis& basis, const double* y, const double* sigma, std::size_t n_sigma,
-                    const FitOptions& options) {
+                    const FitOptions& options, bool shared_basis) {
     if (n_sigma != 0 && n_sigma != 1 && n_sigma != basis.size()) {
         FitResult r;
         r.status = FitStatus::invalid_input;
@@ -1275,10 +1305,10 @@ FitResult fit_decay(const Basis& basis, const double* y, const double* sigma, st
     const auto* exponential = dynamic_cast<const ExponentialBasis*>(&basis);
     const SampleFrame* frame = exponential ? exponential->frame() : nullptr;
     if (!frame) {
-        Fitter f(basis, y, sigma, n_sigma, options, Placement{});
+        Fitter f(basis, y, sigma, n_sigma, options, Placement{}, shared_basis);
         return f.run();
     }
-    return fit_in_frame(*frame, basis.times(), y, sigma, basis.size(), n_sigma, options);
+    return fit_in_frame(*frame, basis.times(), y, sigma, basis.size(), n_sigma, options, shared_basis);
 }
 
 FitResult fit_decay(const double* t, const double* y, const double* sigma, std::size_t n, std::size_t n_sigma,
@@ -1289,9 +1319,9 @@ FitResult fit_decay(const double* t, const double* y, const double* sigma, std::
     std::unique_ptr<ExponentialBasis> owner;
     const bool checked = n_sigma == 0 || ((n_sigma == 1 || n_sigma == n) && options.noise != NoiseModel::poisson);
     if (checked && ExponentialBasis::make_frame(t, n, frame, owner))
-        return fit_in_frame(frame, t, y, sigma, n, n_sigma, options);
+        return fit_in_frame(frame, t, y, sigma, n, n_sigma, options, false);
     ExponentialBasis basis(t, n);
-    return fit_decay(basis, y, sigma, n_sigma, options);
+    return fit_decay(basis, y, sigma, n_sigma, options, false);
 }
 
 FitResult fit_decay(const std::vector<double>& t, const std::vector<double>& y, const std::vector<double>& sigma,

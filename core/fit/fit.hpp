@@ -129,9 +129,11 @@ FitResult fit_decay(const std::vector<double>& t, const std::vector<double>& y, 
 // The same with a caller-supplied basis (e.g. exponentials convolved with an
 // instrument response): the basis is evaluated at its own sample times, which
 // must be the n samples of y. Oscillations are fitted only if the basis
-// supports them.
+// supports them. shared_basis: other fits run on the same basis (the decays
+// of a batch), which then keeps what they all need (the start scan's grid
+// columns) for all of them; false frees a single fit from holding it.
 FitResult fit_decay(const Basis& basis, const double* y, const double* sigma, std::size_t n_sigma,
-                    const FitOptions& options);
+                    const FitOptions& options, bool shared_basis = true);
 
 // The default rate bounds that follow from the sampling: (0.1/span, 5/min spacing).
 void default_rate_bounds(const double* t, std::size_t n, double& low, double& high);

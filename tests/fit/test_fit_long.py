@@ -6,10 +6,16 @@ tests hold it to what that promises: the resident set of a fit on two million
 samples stays within a small multiple of its input, and the result does not
 depend on how many threads computed it. (Agreement of the blocked sums with
 the whole ones is checked in the C++ tests; the time is a benchmark row.)
+
+Below that size the fit works on whole columns, whose bits are fixed: there
+the start scan's grid columns are evaluated as the scan needs them (a batch
+keeps them with its shared basis instead), and the tests hold a middle-sized
+fit to a bound on its memory and to the bits of the same decay in a batch.
 """
 
 import os
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -20,18 +26,27 @@ from quorvane import _engine
 UNDER_SANITIZER = bool(os.environ.get("QUORVANE_EXPECT_MODULE_DIR"))
 
 
+# Budgets in multiples of the input (t and y), the input itself included.
+# A long decay, worked in blocks, holds about three: five is the promise.
+# A middle-sized one on the whole path holds its model's columns, their
+# factored copy, their derivatives and the Jacobian (about 150 bytes a sample
+# with three components tried against 16 of input, ~12x in all); before the
+# grid columns were evaluated on demand it held ~45x, which this bound catches.
+MEMORY_CASES = [(2_000_000, None, "uniform", 5), (2_000_000, 2, "uneven", 5),
+                (60_000, None, "uniform", 16), (60_000, None, "uneven", 16)]
+
+
 @pytest.mark.skipif(UNDER_SANITIZER, reason="ASan's quarantine and shadow memory grow the resident set")
-@pytest.mark.parametrize("n_components, sampling", [(None, "uniform"), (2, "uneven")])
-def test_peak_memory_of_a_long_fit_is_a_small_multiple_of_its_input(run_isolated, n_components, sampling):
+@pytest.mark.parametrize("n, n_components, sampling, budget", MEMORY_CASES)
+def test_peak_memory_of_a_fit_is_a_bounded_multiple_of_its_input(run_isolated, n, n_components, sampling, budget):
     # The peak resident set is reset just before the fit (clear_refs), so the
     # growth counts what the fit holds at its worst beside t and y: before the
-    # blocks it was ~45 times the input. The budget is five times the input
-    # with the input itself included.
+    # blocks a long decay's was ~45 times the input.
     script = textwrap.dedent(f"""
         import warnings
         import numpy as np, quorvane
         warnings.simplefilter("ignore")
-        n = 2_000_000
+        n = {n}
         rng = np.random.default_rng(0)
         if {sampling!r} == "uniform":
             t = np.linspace(0.0, 10.0, n)
@@ -56,7 +71,47 @@ def test_peak_memory_of_a_long_fit_is_a_small_multiple_of_its_input(run_isolated
     assert out.returncode == 0, out.stderr[-2000:]
     grown, given, k = (int(v) for v in out.stdout.split())
     assert k == 2
-    assert given + grown <= 5 * given, (grown / given)
+    assert given + grown <= budget * given, (grown / given)
+
+
+@pytest.mark.parametrize("case", ["automatic K, uniform", "sigma and offset, uneven", "poisson counts, uniform",
+                                  "oscillation, uneven"])
+def test_a_middle_sized_fit_gives_the_bits_of_the_same_decay_in_a_batch(case):
+    # A batch scans the grid columns its shared basis keeps; a fit alone
+    # evaluates each column when the scan reaches it, on one thread or
+    # several. All are the same calls, so every number must agree to the bit.
+    rng = np.random.default_rng(11)
+    n = 20_000
+    uniform = case.endswith(", uniform")
+    t = np.linspace(0.0, 10.0, n) if uniform else np.sort(rng.uniform(0.0, 10.0, n))
+    clean = 0.6 * np.exp(-0.7 * t) + 0.4 * np.exp(-5.0 * t)
+    kwargs = {}
+    if case.startswith("automatic"):
+        y = clean + rng.normal(0.0, 0.01, n)
+    elif case.startswith("sigma"):
+        y = clean + 0.2 + rng.normal(0.0, 0.01, n)
+        kwargs = {"n_components": 2, "offset": True, "sigma": 0.01}
+    elif case.startswith("poisson"):
+        y = rng.poisson(200.0 * clean + 1.0).astype(float)
+        kwargs = {"n_components": 2, "offset": True, "noise": "poisson"}
+    else:
+        y = np.exp(-0.3 * t) * np.cos(2.0 * t) + 0.5 * np.exp(-1.5 * t) + rng.normal(0.0, 0.01, n)
+        kwargs = {"n_components": 2, "oscillations": True}
+    Y = np.stack([y, y[::-1].copy()])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        batch = quorvane.fit_many(t, Y, workers=1, **kwargs)
+        alone = [quorvane.fit(t, Y[d], workers=1 + d * 2, **kwargs) for d in range(2)]
+    assert alone[0].n_components == 2
+    for d in range(2):
+        k = alone[d].n_components
+        assert batch.n_components[d] == k
+        for name in ("rates", "rates_err", "amplitudes", "amplitudes_err", "frequencies"):
+            assert np.asarray(getattr(batch, name)[d][:k]).tobytes() == np.asarray(getattr(alone[d], name)).tobytes(), \
+                (d, name)
+        for name in ("offset", "chi2"):
+            assert np.float64(getattr(batch, name)[d]).tobytes() == np.float64(getattr(alone[d], name)).tobytes(), \
+                (d, name)
 
 
 def engine_fit(t, y, sigma, workers, **options):

@@ -108,7 +108,7 @@ double JointObjective::evaluate(const double* x, double* g, double* h) {
     model_values(s_, ws_, c, mu);
 
     // Per-sample factor e_i (∂f/∂μ_i) and curvature weight v_i.
-    double* e = ws_.tmp.data();
+    double* e = ws_.qtb.data();  // free here: the projection's rotated data, written anew by each projection
     double* v = ws_.resid.data();
     double f = 0.0;
     if (poisson_) {

@@ -47,8 +47,40 @@ void Workspace::reserve(std::size_t n_samples, std::size_t max_columns, std::siz
     jac.assign(n * std::max<std::size_t>(max_params, 1), 0.0);
 }
 
+void Workspace::reserve_samples(std::size_t n_samples, std::size_t max_columns) {
+    n = n_samples;
+    const std::size_t m = std::max<std::size_t>(max_columns, 1);
+    phi.clear();
+    qr.clear();
+    dphi.clear();
+    jac.clear();
+    tau.assign(m, 0.0);
+    norms.assign(m, 0.0);
+    perm.assign(m, 0);
+    poll_cancel();
+    qtb.assign(n, 0.0);
+    resid.assign(n, 0.0);
+    tmp.clear();  // (unused on the whole path)
+    mu.assign(n, 0.0);
+}
+
+void Workspace::grow(std::size_t columns, std::size_t blocks) {
+    // (a no-op after reserve, which sized everything for the largest model)
+    if (phi.size() < n * columns) {
+        poll_cancel();
+        phi.resize(n * columns, 0.0);
+        poll_cancel();
+        qr.resize(n * columns, 0.0);
+    }
+    if (dphi.size() < n * blocks) {
+        poll_cancel();
+        dphi.resize(n * blocks, 0.0);
+    }
+}
+
 void fill_basis(const Basis& basis, const Structure& s, const double* theta, Workspace& ws, bool derivs) {
     const std::size_t n = ws.n;
+    ws.grow(s.n_columns(), s.n_dblocks());
     std::size_t col = 0, blk = 0, par = 0;
     for (std::size_t j = 0; j < s.n_terms(); ++j) {
         poll_cancel();  // a term is one to four columns of n values

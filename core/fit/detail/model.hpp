@@ -40,6 +40,14 @@ struct Workspace {
     std::vector<int> perm;
     int rank = 0;
     void reserve(std::size_t n_samples, std::size_t max_columns, std::size_t max_blocks, std::size_t max_params);
+    // The per-sample vectors and the small per-column ones only: the n-long
+    // columns (phi, qr, dphi, jac) are left to grow with the largest model
+    // actually evaluated (fill_basis, and jac where it is filled), not the
+    // largest allowed, which an automatic K seldom reaches. Growth keeps what
+    // is held and adds zeros, as reserve's zero fill would have left there,
+    // so the arithmetic is the same either way.
+    void reserve_samples(std::size_t n_samples, std::size_t max_columns);
+    void grow(std::size_t columns, std::size_t blocks);
     // Set (by reserve_blocks in blocked.hpp) when a long decay is worked in
     // blocks of samples: the arrays above then stay empty, and the
     // projection, the residual scan and the likelihood take their blocked forms.

@@ -240,7 +240,9 @@ std::vector<NewTerm> scan_new_term(const Data& d, Workspace& ws, const std::vect
     const std::size_t n = d.n;
     const std::size_t r = static_cast<std::size_t>(ws.rank);
     const double* res = ws.qtb.data();
-    std::vector<double> u(n), v(n), osc(2 * n);
+    const bool oscillations = omega_max > 0.0 && d.basis->supports_oscillations();
+    // A column for the grid when it is not held, and the oscillation's only when it is scanned.
+    std::vector<double> u(cols.empty() || oscillations ? n : 0), v(oscillations ? n : 0), osc(oscillations ? 2 * n : 0);
     std::vector<double> gains(grid.size(), 0.0);
     // With Φ_w P = Q₁R from the factorisation, ‖Q₁ᵀu‖ = ‖R⁻ᵀ(PᵀΦ_wᵀu)‖, so each
     // candidate costs rank + 2 inner products instead of a pass of every reflector:
@@ -275,6 +277,10 @@ std::vector<NewTerm> scan_new_term(const Data& d, Workspace& ws, const std::vect
     for (std::size_t k = 0; k < grid.size(); ++k) {
         poll_cancel();
         const double* uk = cols.data() + k * n;
+        if (cols.empty()) {
+            d.basis->exponential(grid[k], u.data(), nullptr);
+            uk = u.data();
+        }
         const double uu = w2 ? dot3(uk, uk, w2, n) : linalg::dot(uk, uk, n);
         const double ur = linalg::dot(uk, wres, n);
         double zz = 0.0;
@@ -294,7 +300,7 @@ std::vector<NewTerm> scan_new_term(const Data& d, Workspace& ws, const std::vect
         if (left && right && std::isfinite(gains[k]) && gains[k] > 0.0)
             found.push_back({std::log(grid[k]), 0.0, false, gains[k]});
     }
-    if (omega_max > 0.0 && d.basis->supports_oscillations()) {
+    if (oscillations) {
         // A coarser grid: every other rate, 24 frequencies over (0, ω_max].
         const std::size_t nw = 24;
         NewTerm best{0.0, 0.0, true, 0.0};

@@ -30,7 +30,10 @@ const std::vector<double>& grid_columns(const Basis& basis, const std::vector<do
 // weighted basis, rotated data and weighted residual), rank the grid's candidates for one more term by the decrease
 // of the residual they would give with the current rates held: the best few
 // local maxima over the grid, best first. cols: grid_columns() (unweighted;
-// the scan applies d.w itself, so one set of columns serves every decay). Oscillating terms are tried over a
+// the scan applies d.w itself, so one set of columns serves every decay), or
+// empty: each column is then evaluated when its turn comes, by the same call
+// that fills the table (the same bits), so that a single fit holds one column
+// instead of n × grid.size() values. Oscillating terms are tried over a
 // frequency grid up to omega_max when omega_max > 0.
 std::vector<NewTerm> scan_new_term(const Data& d, Workspace& ws, const std::vector<double>& grid,
                                    const std::vector<double>& cols, double omega_max, std::size_t keep);
