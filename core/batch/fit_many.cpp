@@ -110,8 +110,11 @@ void fit_one_into(const BatchInput& in, std::size_t i, BatchArrays& out) {
 BatchArrays fit_many_decays(const BatchInput& in, unsigned workers, detail::WorkControl* control) {
     BatchArrays out = allocate_batch(in.n_decays, batch_width(in.options));
     detail::WorkControl local;
-    detail::run_parallel(in.n_decays, workers, control != nullptr ? *control : local,
-                         [&](std::size_t i) { fit_one_into(in, i, out); });
+    // Decays differ in cost (bad ones end at once, hard ones search longer):
+    // workers take small chunks as they come free.
+    detail::run_parallel(
+        in.n_decays, workers, control != nullptr ? *control : local, [&](std::size_t i) { fit_one_into(in, i, out); },
+        detail::OnError::cancel_all, detail::Schedule::balanced);
     return out;
 }
 
@@ -133,16 +136,19 @@ BatchArrays fit_many_decays(const BatchInput& in, BatchStart start, unsigned wor
     BatchArrays out = allocate_batch(in.n_decays, batch_width(in.options));
     out.start_rates = shared.rates;
     const bool fallback = start == BatchStart::automatic;
-    detail::run_parallel(in.n_decays, workers, ctl, [&](std::size_t i) {
-        const DecayStatus st = fit_warm_into(in, plan, i, out);
-        // A decay the local search leaves short of "ok" gets the full search:
-        // the answer the per-decay route gives, bit for bit.
-        const bool fitted = st != DecayStatus::invalid_data && st != DecayStatus::too_few_counts;
-        if (fallback && fitted && st != DecayStatus::ok) {
-            clear_row(i, out);
-            fit_one_into(in, i, out);
-        }
-    });
+    detail::run_parallel(
+        in.n_decays, workers, ctl,
+        [&](std::size_t i) {
+            const DecayStatus st = fit_warm_into(in, plan, i, out);
+            // A decay the local search leaves short of "ok" gets the full search:
+            // the answer the per-decay route gives, bit for bit.
+            const bool fitted = st != DecayStatus::invalid_data && st != DecayStatus::too_few_counts;
+            if (fallback && fitted && st != DecayStatus::ok) {
+                clear_row(i, out);
+                fit_one_into(in, i, out);
+            }
+        },
+        detail::OnError::cancel_all, detail::Schedule::balanced);
     return out;
 }
 

@@ -23,13 +23,49 @@ TEST(ThreadPool, ResultsDoNotDependOnTheWorkerCount) {
     const std::size_t n = 103;  // not a multiple of any worker count below
     std::vector<double> reference(n);
     for (std::size_t i = 0; i < n; ++i) reference[i] = busy_item(i);
-    for (unsigned workers : {0u, 1u, 2u, 3u, 8u, 200u}) {
-        std::vector<double> out(n, std::nan(""));
-        WorkControl control;
-        run_parallel(n, workers, control, [&](std::size_t i) { out[i] = busy_item(i); });
-        EXPECT_EQ(control.done.load(), n);
-        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], reference[i]) << workers << " workers, item " << i;
-    }
+    for (Schedule schedule : {Schedule::contiguous, Schedule::balanced})
+        for (unsigned workers : {0u, 1u, 2u, 3u, 8u, 200u}) {
+            std::vector<double> out(n, std::nan(""));
+            std::vector<int> runs(n, 0);
+            WorkControl control;
+            run_parallel(
+                n, workers, control,
+                [&](std::size_t i) {
+                    out[i] = busy_item(i);
+                    ++runs[i];
+                },
+                OnError::cancel_all, schedule);
+            EXPECT_EQ(control.done.load(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(out[i], reference[i]) << workers << " workers, item " << i;
+                EXPECT_EQ(runs[i], 1) << "item " << i << " ran " << runs[i] << " times";
+            }
+        }
+}
+
+TEST(ThreadPool, BalancedScheduleLetsAFreeWorkerTakeOverAStalledOnesShare) {
+    // The thread that takes item 0 stalls for as long as the whole run should
+    // take; with one fixed half per worker the other half of the items would
+    // wait for it, with small chunks the free worker runs all of them.
+    const std::size_t n = 64;
+    WorkControl control;
+    std::atomic<std::size_t> ran_while_stalled{0};
+    std::atomic<bool> stalled{true};
+    run_parallel(
+        n, 2, control,
+        [&](std::size_t i) {
+            if (i == 0) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (control.done.load() < n - 2 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                stalled = false;
+            } else if (stalled) {
+                ++ran_while_stalled;
+            }
+        },
+        OnError::cancel_all, Schedule::balanced);
+    EXPECT_EQ(control.done.load(), n);
+    EXPECT_EQ(ran_while_stalled.load(), n - 2) << "the stalled worker's chunk (items 0, 1) is the only wait";
 }
 
 TEST(ThreadPool, EmptyWorkRunsNothing) {
