@@ -3,21 +3,12 @@
 from __future__ import annotations
 
 import json
-import shutil
 import subprocess
 from collections.abc import Callable
-from pathlib import Path
 
 import _quorvane as q
 import numpy as np
-from harness import (
-    FLOOR_BUILD,
-    ROOT,
-    Context,
-    Row,
-    Side,
-    interleaved,
-)
+from harness import Context, Row, Side, build_floor, interleaved
 
 ORDER = 20
 
@@ -47,23 +38,12 @@ def rate_error(rates) -> float | None:
     return max(abs(r - true) / true for r, true in pairs)
 
 
-def build_floor() -> Path:
-    cmake = shutil.which("cmake")
-    if cmake is None:
-        raise RuntimeError("cmake not found")
-    subprocess.run([cmake, "-S", str(ROOT), "-B", str(FLOOR_BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                    "-DQUORVANE_BUILD_MODULE=OFF", "-DQUORVANE_BUILD_BENCHMARKS=ON"],
-                   check=True, capture_output=True, text=True)
-    subprocess.run([cmake, "--build", str(FLOOR_BUILD), "--target", "quorvane_floor"],
-                   check=True, capture_output=True, text=True)
-    return FLOOR_BUILD / "quorvane_floor"
-
 
 def rows_decompose(rounds: int, repeats: int) -> list[Row]:
     t, f = decay_data()
     cfg = q.DecomposeConfig()
     x_grid, _ = q.utils.to_log_plane(t, f, cfg.n_log_points)
-    floor_exe = build_floor()
+    floor_exe = build_floor("quorvane_floor")
     floor_args = [str(floor_exe), repr(float(x_grid[0])), repr(float(x_grid[-1])), str(cfg.n_log_points),
                   str(cfg.n_scales), repr(cfg.scale_min), repr(cfg.scale_max), str(repeats)]
 

@@ -8,17 +8,15 @@ are written to benchmarks/results/fit_quality.md and printed.
 from __future__ import annotations
 
 import json
-import shutil
 import subprocess
 import sys
 import textwrap
 import time
 import warnings
 from collections.abc import Callable
-from pathlib import Path
 
 import numpy as np
-from harness import FLOOR_BUILD, RESULTS, ROOT, Context, Row, Side, interleaved, median
+from harness import RESULTS, Context, Row, Side, build_floor, interleaved, median
 
 import quorvane
 
@@ -377,21 +375,10 @@ print(json.dumps(out))
 """
 
 
-def build_fit_floor() -> Path:
-    cmake = shutil.which("cmake")
-    if cmake is None:
-        raise RuntimeError("cmake not found")
-    subprocess.run([cmake, "-S", str(ROOT), "-B", str(FLOOR_BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                    "-DQUORVANE_BUILD_MODULE=OFF", "-DQUORVANE_BUILD_BENCHMARKS=ON"],
-                   check=True, capture_output=True, text=True)
-    subprocess.run([cmake, "--build", str(FLOOR_BUILD), "--target", "quorvane_fit_floor"],
-                   check=True, capture_output=True, text=True)
-    return FLOOR_BUILD / "quorvane_fit_floor"
-
 
 def rows_long(ctx: Context) -> list[Row]:
     """fit on 10^5..10^7 samples: time and peak memory (each in a fresh interpreter) beside the floor."""
-    floor = build_fit_floor()
+    floor = build_floor("quorvane_fit_floor")
     sizes = (100_000, 1_000_000) if ctx.quick else (100_000, 1_000_000, 10_000_000)
     rows = []
     for n in sizes:

@@ -5,15 +5,13 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 from collections.abc import Callable
-from pathlib import Path
 
 import numpy as np
-from harness import FLOOR_BUILD, ROOT, Context, Row, Side, interleaved, machine_busy_seconds
+from harness import Context, Row, Side, build_floor, interleaved, machine_busy_seconds
 
 import quorvane
 
@@ -90,17 +88,6 @@ def crb_lifetimes(photons: float, background: float) -> np.ndarray:
 # Speed
 
 
-def build_floor() -> Path:
-    cmake = shutil.which("cmake")
-    if cmake is None:
-        raise RuntimeError("cmake not found")
-    subprocess.run([cmake, "-S", str(ROOT), "-B", str(FLOOR_BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                    "-DQUORVANE_BUILD_MODULE=OFF", "-DQUORVANE_BUILD_BENCHMARKS=ON"],
-                   check=True, capture_output=True, text=True)
-    subprocess.run([cmake, "--build", str(FLOOR_BUILD), "--target", "quorvane_floor_pixels"],
-                   check=True, capture_output=True, text=True)
-    return FLOOR_BUILD / "quorvane_floor_pixels"
-
 
 def rows_speed(ctx: Context) -> list[Row]:
     count = 100 if ctx.quick else 400
@@ -150,7 +137,7 @@ def rows_speed(ctx: Context) -> list[Row]:
 
     # The floor: the bare model-and-Jacobian evaluations of the same pixels' searches.
     evaluations = int(round(it_fast)) + 1  # the search's first point, then one trial per iteration
-    floor_exe = build_floor()
+    floor_exe = build_floor("quorvane_floor_pixels")
     args = [str(floor_exe), str(BINS), repr(SPAN), repr(float(TAUS[0])), repr(float(TAUS[1])), "5000", str(count),
             str(evaluations), str(ctx.slow)]
     res = json.loads(subprocess.run(args, check=True, capture_output=True, text=True).stdout)

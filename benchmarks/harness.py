@@ -19,6 +19,7 @@ import math
 import os
 import platform
 import re
+import shutil
 import statistics
 import subprocess
 import time
@@ -32,6 +33,18 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "benchmarks" / "results"
 FLOOR_BUILD = ROOT / "build" / "bench"
+
+
+def build_floor(target: str) -> Path:
+    """Builds one of the C++ floor programs (CMake target) with the library's flags; returns its path."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        raise RuntimeError("cmake not found")
+    subprocess.run([cmake, "-S", str(ROOT), "-B", str(FLOOR_BUILD), "-DCMAKE_BUILD_TYPE=Release",
+                    "-DQUORVANE_BUILD_MODULE=OFF", "-DQUORVANE_BUILD_BENCHMARKS=ON"],
+                   check=True, capture_output=True, text=True)
+    subprocess.run([cmake, "--build", str(FLOOR_BUILD), "--target", target], check=True, capture_output=True, text=True)
+    return FLOOR_BUILD / target
 
 
 
