@@ -178,6 +178,28 @@ double project_qr(const Data& d, const Structure& s, const double* theta, Worksp
 
 namespace {
 
+// Solves G c = b in place (b in c, G overwritten by its factor) after scaling G
+// to a unit diagonal; false where a diagonal is not positive and finite or a
+// pivot falls to the rounding of the squared problem (cond(G) beyond ~1e10),
+// which sends the caller to the QR form. scale[j] = 1/√G_jj (the factor is of
+// the scaled G, which the derivatives need too). m <= 32.
+bool solve_equilibrated(double* gram, std::size_t m, double* c, double* scale) {
+    for (std::size_t j = 0; j < m; ++j) {
+        const double gjj = gram[j * m + j];
+        if (!(gjj > 0.0) || !std::isfinite(gjj)) return false;
+        scale[j] = 1.0 / std::sqrt(gjj);
+    }
+    for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t l = 0; l < m; ++l) gram[j * m + l] *= scale[j] * scale[l];
+    if (!linalg::cholesky(gram, m)) return false;
+    for (std::size_t j = 0; j < m; ++j)
+        if (!(gram[j * m + j] > 1e-5)) return false;
+    for (std::size_t j = 0; j < m; ++j) c[j] *= scale[j];
+    linalg::cholesky_solve(gram, m, c);
+    for (std::size_t j = 0; j < m; ++j) c[j] *= scale[j];
+    return true;
+}
+
 // The normal-equations form of the same projection: G = ΦᵀW²Φ (m × m) by
 // Cholesky, r = W(y − Φc), and with P⊥ r = r the Kaufman gradient and
 // Gauss–Newton matrix need only inner products:
@@ -224,21 +246,8 @@ double project_gram(const Data& d, const Structure& s, const double* theta, Work
         c[j] = linalg::dot(a + j * n, wy, n);
         diag_max = std::max(diag_max, gram[j * m + j]);
     }
-    // Equilibrate, then require pivots well above rounding of the squared problem.
     double scale[32];
-    for (std::size_t j = 0; j < m; ++j) {
-        const double gjj = gram[j * m + j];
-        if (!(gjj > 0.0) || !std::isfinite(gjj)) return 0.0;
-        scale[j] = 1.0 / std::sqrt(gjj);
-    }
-    for (std::size_t j = 0; j < m; ++j)
-        for (std::size_t l = 0; l < m; ++l) gram[j * m + l] *= scale[j] * scale[l];
-    if (!linalg::cholesky(gram, m)) return 0.0;
-    for (std::size_t j = 0; j < m; ++j)
-        if (!(gram[j * m + j] > 1e-5)) return 0.0;  // cond(G) beyond ~1e10: use QR
-    for (std::size_t j = 0; j < m; ++j) c[j] *= scale[j];
-    linalg::cholesky_solve(gram, m, c);
-    for (std::size_t j = 0; j < m; ++j) c[j] *= scale[j];
+    if (!solve_equilibrated(gram, m, c, scale)) return 0.0;
 
     double* r = ws.resid.data();
     double f = 0.0;
@@ -352,21 +361,8 @@ double project_gram_blocked(const Data& d, const Structure& s, const double* the
         for (std::size_t l = 0; l <= j; ++l) gram[j * m + l] = gram[l * m + j] = sums[j * m + l];
         c[j] = sums[m * m + j];
     }
-    // As project_gram: equilibrate, and refuse pivots at the rounding of the squared problem.
     double scale[32];
-    for (std::size_t j = 0; j < m; ++j) {
-        const double gjj = gram[j * m + j];
-        if (!(gjj > 0.0) || !std::isfinite(gjj)) return 0.0;
-        scale[j] = 1.0 / std::sqrt(gjj);
-    }
-    for (std::size_t j = 0; j < m; ++j)
-        for (std::size_t l = 0; l < m; ++l) gram[j * m + l] *= scale[j] * scale[l];
-    if (!linalg::cholesky(gram, m)) return 0.0;
-    for (std::size_t j = 0; j < m; ++j)
-        if (!(gram[j * m + j] > 1e-5)) return 0.0;
-    for (std::size_t j = 0; j < m; ++j) c[j] *= scale[j];
-    linalg::cholesky_solve(gram, m, c);
-    for (std::size_t j = 0; j < m; ++j) c[j] *= scale[j];
+    if (!solve_equilibrated(gram, m, c, scale)) return 0.0;
 
     // Pass 2: the residual r = W(y − Φc), its sum of squares and, for the
     // derivatives, Jᵀr, Φᵀv_k and v_kᵀv_l with v_k = W ∂Φ/∂θ_k c.
