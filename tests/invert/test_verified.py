@@ -218,8 +218,11 @@ def test_ctrl_c_stops_invert(vectorized):
     # after the run. The latency is printed by the child on the shared
     # monotonic clock; the bound here is loose for a loaded machine (measured:
     # a few milliseconds).
+    # Ctrl-C's handler set explicitly: a suite run in the background hands its
+    # children SIGINT ignored.
     script = textwrap.dedent(f"""
-        import time, numpy as np, quorvane
+        import signal, time, numpy as np, quorvane
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         first = [True]
         def F(s):
             if first[0]:

@@ -65,9 +65,15 @@ def same_bits(got: Any, reference: Any) -> bool:
     return bits(got) == bits(reference)
 
 
+# A process started in the background inherits SIGINT ignored, and Python then
+# keeps it ignored: the child's Ctrl-C handler is set explicitly, so that the
+# signal tests test it wherever the suite runs.
+_CTRL_C = "import signal as _signal; _signal.signal(_signal.SIGINT, _signal.default_int_handler)\n"
+
+
 def run_isolated(code: str, timeout: float = 120.0) -> subprocess.CompletedProcess[str]:
-    """Run Python source in a fresh interpreter (dedented first)."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+    """Run Python source in a fresh interpreter (dedented first), with Ctrl-C's usual handler."""
+    return subprocess.run([sys.executable, "-c", _CTRL_C + textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout)
 
 
