@@ -3,20 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/detail/multiversion.hpp"
+
 namespace quorvane::batch_detail {
 
 namespace {
-
-// Run-time dispatch: a 256-bit clone for CPUs that have it, the baseline
-// otherwise. No FMA is formed (-ffp-contract=off), so both give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define QUORVANE_LOG_MULTIVERSION __attribute__((target_clones("default", "arch=x86-64-v3")))
-#endif
-#endif
-#ifndef QUORVANE_LOG_MULTIVERSION
-#define QUORVANE_LOG_MULTIVERSION
-#endif
 
 constexpr std::uint64_t kMantissa = 0x000FFFFFFFFFFFFFULL;
 constexpr std::uint64_t kOne = 0x3FF0000000000000ULL;    // the bits of 1.0
@@ -29,7 +20,8 @@ constexpr double kLn2Lo = 1.90821492927058770002e-10;
 
 }  // namespace
 
-QUORVANE_LOG_MULTIVERSION void log_many(const double* x, double* out, std::size_t n) {
+// A 256-bit clone for CPUs that have it (see multiversion.hpp).
+QUORVANE_MULTIVERSION void log_many(const double* x, double* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t bits;
         std::memcpy(&bits, x + i, sizeof bits);

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/detail/multiversion.hpp"
+
 namespace quorvane::detail {
 
 namespace {
@@ -15,14 +17,27 @@ namespace {
 // operations, in the same order, so the results are those of the scalar code.
 typedef double Lanes __attribute__((vector_size(16)));
 typedef long long LaneMask __attribute__((vector_size(16)));
+// Four at once for the table's columns, in one 256-bit register where the
+// CPU has them (the multiversioned kernels below) and two 128-bit ones where
+// it does not; the same operations per element either way.
+// (The compiler notes that such a value would be passed differently across
+// a call between the two builds; these helpers are always inlined and
+// internal, so no such call exists.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+typedef double Wide __attribute__((vector_size(32)));
+typedef long long WideMask __attribute__((vector_size(32)));
 
-inline Lanes load(const double* p) {
-    Lanes v;
+template <class V>
+QUORVANE_ALWAYS_INLINE V load(const double* p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store(double* p, Lanes v) {
+template <class V>
+QUORVANE_ALWAYS_INLINE void store(double* p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
 
@@ -31,39 +46,71 @@ inline void store(double* p, Lanes v) {
 constexpr double kDenLow = 1e-290;
 constexpr double kDenHigh = 1e290;
 
-// out[i] = x[i] · y[i] / w[i] for i < len (complex, split into parts); with
-// x = nullptr, out[i] = y[i] / w[i]. out must not overlap the inputs.
-void multiply_divide(const double* xr, const double* xi, const double* yr, const double* yi, const double* wr,
-                     const double* wi, double* outr, double* outi, std::size_t len) {
-    LaneMask outside = {0, 0};
+// out[i] = x[i] · y[i] / w[i] for i < len (complex, split into parts), or
+// y[i] / w[i] without kMultiply. out must not overlap the inputs.
+template <bool kMultiply>
+QUORVANE_ALWAYS_INLINE void multiply_divide(const double* xr, const double* xi, const double* yr, const double* yi,
+                                            const double* wr, const double* wi, double* outr, double* outi,
+                                            std::size_t len) {
+    // A lane stays all ones while every |w|² it saw was in range.
+    WideMask inside = {-1, -1, -1, -1};
     std::size_t i = 0;
-    for (; i + 2 <= len; i += 2) {
-        Lanes nr = load(yr + i), ni = load(yi + i);
-        if (xr != nullptr) {
-            const Lanes ar = load(xr + i), ai = load(xi + i);
-            const Lanes pr = ar * nr - ai * ni;  // (a + ib)(c + id) as std::complex multiplies
-            const Lanes pi = ar * ni + ai * nr;
+    for (; i + 4 <= len; i += 4) {
+        Wide nr = load<Wide>(yr + i), ni = load<Wide>(yi + i);
+        if constexpr (kMultiply) {
+            const Wide ar = load<Wide>(xr + i), ai = load<Wide>(xi + i);
+            const Wide pr = ar * nr - ai * ni;  // (a + ib)(c + id) as std::complex multiplies
+            const Wide pi = ar * ni + ai * nr;
             nr = pr;
             ni = pi;
         }
-        const Lanes c = load(wr + i), d = load(wi + i);
-        const Lanes den = c * c + d * d;
-        outside |= ~((den > kDenLow) & (den < kDenHigh));
-        const Lanes inv = 1.0 / den;
+        const Wide c = load<Wide>(wr + i), d = load<Wide>(wi + i);
+        const Wide den = c * c + d * d;
+        inside &= (den > kDenLow) & (den < kDenHigh);
+        const Wide inv = 1.0 / den;
         store(outr + i, (nr * c + ni * d) * inv);
         store(outi + i, (ni * c - nr * d) * inv);
     }
-    const bool redo = (outside[0] | outside[1]) != 0;
-    // The odd last element, and every element whose |w|² is out of range.
+    const bool redo = (inside[0] & inside[1] & inside[2] & inside[3]) == 0;
+    // The last elements short of four, and every element whose |w|² is out of range.
     for (std::size_t k = redo ? 0 : i; k < len; ++k) {
         const double c = wr[k], d = wi[k];
         const double den = c * c + d * d;
         if (k < i && den > kDenLow && den < kDenHigh) continue;
         Complex num(yr[k], yi[k]);
-        if (xr != nullptr) num = Complex(xr[k], xi[k]) * num;
+        if constexpr (kMultiply) num = Complex(xr[k], xi[k]) * num;
         const Complex q = quotient(num, Complex(c, d));
         outr[k] = q.real();
         outi[k] = q.imag();
+    }
+}
+
+QUORVANE_MULTIVERSION void first_column(const double* yr, const double* yi, const double* wr, const double* wi,
+                                        double* outr, double* outi, std::size_t len) {
+    multiply_divide<false>(nullptr, nullptr, yr, yi, wr, wi, outr, outi, len);
+}
+
+QUORVANE_MULTIVERSION void next_column(const double* xr, const double* xi, const double* yr, const double* yi,
+                                       const double* wr, const double* wi, double* outr, double* outi,
+                                       std::size_t len) {
+    multiply_divide<true>(xr, xi, yr, yi, wr, wi, outr, outi, len);
+}
+
+// e[i] = q[i + 1] - q[i] + e[i + 1] for i < len, in place upwards: a group
+// reads e[i + 1 .. i + 4] before it writes e[i .. i + 3], and the next group
+// reads only above that, so every read sees the previous column.
+QUORVANE_MULTIVERSION void difference_column(const double* qr, const double* qi, double* er, double* ei,
+                                             std::size_t len) {
+    std::size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const Wide re = load<Wide>(qr + i + 1) - load<Wide>(qr + i) + load<Wide>(er + i + 1);
+        const Wide im = load<Wide>(qi + i + 1) - load<Wide>(qi + i) + load<Wide>(ei + i + 1);
+        store(er + i, re);
+        store(ei + i, im);
+    }
+    for (; i < len; ++i) {
+        er[i] = qr[i + 1] - qr[i] + er[i + 1];
+        ei[i] = qi[i + 1] - qi[i] + ei[i + 1];
     }
 }
 
@@ -97,20 +144,17 @@ void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, QdW
         pr[i] = a[i].real();
         pi[i] = a[i].imag();
     }
-    multiply_divide(nullptr, nullptr, pr.data() + 1, pi.data() + 1, pr.data(), pi.data(), qr.data(), qi.data(), n);
+    first_column(pr.data() + 1, pi.data() + 1, pr.data(), pi.data(), qr.data(), qi.data(), n);
     for (std::size_t r = 1; r <= m; ++r) {
         // In place, upwards: e[i + 1] still holds column r - 1 when e[i] is written.
         const std::size_t len_e = n - 2 * r + 1;
-        for (std::size_t i = 0; i < len_e; ++i) {
-            er[i] = qr[i + 1] - qr[i] + er[i + 1];
-            ei[i] = qi[i + 1] - qi[i] + ei[i + 1];
-        }
+        difference_column(qr.data(), qi.data(), er.data(), ei.data(), len_e);
         d[2 * r - 1] = Complex(-qr[0], -qi[0]);
         d[2 * r] = Complex(-er[0], -ei[0]);
         if (r == m) break;
         const std::size_t len_q = n - 2 * r;
-        multiply_divide(qr.data() + 1, qi.data() + 1, er.data() + 1, ei.data() + 1, er.data(), ei.data(), pr.data(),
-                        pi.data(), len_q);
+        next_column(qr.data() + 1, qi.data() + 1, er.data() + 1, ei.data() + 1, er.data(), ei.data(), pr.data(),
+                    pi.data(), len_q);
         qr.swap(pr);
         qi.swap(pi);
     }
