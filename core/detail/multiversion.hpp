@@ -3,7 +3,8 @@
 // clone the CPU can run. Both clones do the same IEEE operations on every
 // element (no FMA is formed behind our back: -ffp-contract=off), so they give
 // the same bits; wider lanes only do more elements at once. Elsewhere it is an
-// ordinary function.
+// ordinary function. (The contract keeps its own copy: it includes nothing
+// from outside its folder but the thread pool and the cancellation poll.)
 //
 // A helper inlined into a clone must be always_inline: the compiler does not
 // inline a function built for the baseline into one built for another target.

@@ -12,14 +12,21 @@
 
 #include "core/contract/detail/counts.hpp"
 #include "core/detail/cancel.hpp"
-#include "core/detail/multiversion.hpp"
 
 namespace quorvane {
 
 namespace {
 
-// QUORVANE_MULTIVERSION: hardware FMA when the CPU has it; fma is exactly
-// rounded, so every clone gives the same bits.
+// Hardware FMA when the CPU has it; fma is exactly rounded, so every clone
+// gives the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define QUORVANE_MULTIVERSION __attribute__((target_clones("default", "arch=x86-64-v3")))
+#endif
+#endif
+#ifndef QUORVANE_MULTIVERSION
+#define QUORVANE_MULTIVERSION
+#endif
 
 // Mexican hat ψ(u) = exp((-0.5u)u)·(1 - u·u). ψ(-u) equals ψ(u) bit for bit:
 // both factors see u only through (-0.5u)u and the exact product u·u.
