@@ -660,6 +660,12 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
     - ``"failed"``: the model could not be evaluated (no start gave a finite
       objective); the no-decay fit is returned and the message says what to try.
 
+    A rate that ends on a bound of ``rate_bounds`` (or of its component's box)
+    is held there by the bound, not determined by the samples: the result
+    keeps its status, lists it in ``warnings`` and issues a
+    :class:`QuorvaneWarning` (a level fitted without ``offset=True`` ends on the
+    slowest rate allowed).
+
     Exceptions are raised for invalid input only. Order selection uses the
     criterion with a small-sample term: AICc's ``2p(p+1)/(n-p-1)``, and half of
     it added to BIC's ``p ln n``; it keeps at least two residual degrees of
@@ -738,6 +744,11 @@ def fit(t: Any, y: Any, n_components: int | None = None, *, max_components: int 
         # Values that double cannot hold in the caller's units: said, not hidden.
         if "beyond the range of double" in w:
             notes.append(w)
+        # A rate held by its bound rather than by the samples: its value is
+        # the bound's and its error means nothing.
+        elif " is at a bound of " in w and status in ("converged", "max_iterations"):
+            notes.append(f"{w}: the samples do not determine it (its error is not meaningful); widen rate_bounds, "
+                         "or for a decay slower than the samples show or a constant level, try offset=True")
     notes.extend(_nonfinite_note(res))
     if notes:
         warnings.warn("fit: " + "; ".join(notes), QuorvaneWarning, stacklevel=2)

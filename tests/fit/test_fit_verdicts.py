@@ -3,6 +3,7 @@ an answer rather than an error; the certified optimum; order selection on short 
 
 from __future__ import annotations
 
+import re
 import warnings
 
 import numpy as np
@@ -301,6 +302,35 @@ def test_a_rate_only_the_first_sample_sees_is_not_converged_with_an_infinite_err
     res = quiet_fit(t, y, k, offset=offset)
     assert res.status != "converged" or np.all(np.isfinite(res.rates_err))
     assert np.all(np.isfinite(res.rates))
+
+
+# A rate the optimum pins to a bound is the bound's, not the samples': the
+# fit may be the best within bounds, but the result must say so.
+BOUND_HITS = {
+    # No offset in the model: a level is fitted by the slowest rate allowed.
+    "level without offset": (dict(), lambda t: np.full_like(t, 5.0), "offset=True"),
+    # The user's box excludes the true rate 0.5: the fit sits on its edge.
+    "user box too narrow": (dict(rate_bounds=(1.0, 10.0)), lambda t: 3.0 * np.exp(-0.5 * t), "widen rate_bounds"),
+}
+
+
+@pytest.mark.parametrize("case", BOUND_HITS.values(), ids=BOUND_HITS.keys())
+def test_a_rate_held_by_its_bound_warns(case):
+    kwargs, signal, advice = case
+    t = np.linspace(0.0, 10.0, 200)
+    with pytest.warns(QuorvaneWarning, match=r"^fit: rate \S+ is at a bound of .*" + re.escape(advice)) as rec:
+        res = quorvane.fit(t, signal(t), 1, **kwargs)
+    assert len(rec) == 1
+    low, high = res.rate_bounds
+    assert res.rates[0] == pytest.approx(low, rel=1e-9) or res.rates[0] == pytest.approx(high, rel=1e-9)
+
+
+def test_a_rate_inside_its_bounds_does_not_warn():
+    t = np.linspace(0.0, 10.0, 200)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        res = quorvane.fit(t, 3.0 * np.exp(-0.5 * t), 1, rate_bounds=(0.1, 10.0))
+    assert res.rates[0] == pytest.approx(0.5, rel=1e-9)
 
 
 def test_only_invalid_input_raises():
