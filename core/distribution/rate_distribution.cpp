@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -647,8 +648,18 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
             for (std::size_t j = 0; j < m; ++j) col[j] = linalg::dot(&wk.data[j * n], wp, n);
         },
         0.1 * kKeep, m);
+    // A kernel that underflows everywhere: most often times on an absolute
+    // clock, where the areas at t = 0 that the distribution describes lie
+    // beyond the range of double. Say where the times start and what to do.
+    const auto zero_kernel = [&]() {
+        std::ostringstream why;
+        why << "the kernel e^(-k t) is numerically zero at these times and rates (the first sample is at t = "
+            << times.front() << ", the slowest rate " << *std::min_element(rates.begin(), rates.end())
+            << "); measure t from the start of the decay (t - t[0]), or give rates that these times resolve";
+        fail(why.str());
+    };
     const std::size_t r0 = pc.pivots.size();
-    if (r0 == 0) fail("the kernel is numerically zero at these times and rates");
+    if (r0 == 0) zero_kernel();
 
     // F = V·diag(s)·Zᵀ: V and s are the right singular vectors and singular
     // values of WK, and WK ≈ (Q·Z)·diag(s)·Vᵀ, so U = Q·Z.
@@ -656,7 +667,7 @@ CompressedKernel compress_kernel(const std::vector<double>& times, const std::ve
     std::size_t rank = 0;
     const double smax = svd.singular.front();
     while (rank < r0 && svd.singular[rank] > kKeep * smax) ++rank;
-    if (rank == 0) fail("the kernel is numerically zero at these times and rates");
+    if (rank == 0) zero_kernel();
     k.singular.assign(svd.singular.begin(), svd.singular.begin() + static_cast<std::ptrdiff_t>(rank));
     k.right = Matrix(m, rank);
     for (std::size_t j = 0; j < m; ++j)

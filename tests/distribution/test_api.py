@@ -41,6 +41,8 @@ def bad(**changes):
     (bad(), {"rates": []}, "rates is empty"),
     (bad(), {"n_rates": 1}, "n_rates must be >= 2"),
     (bad(y=np.vstack([Y, Y])), {}, "rate_distribution_many"),
+    # Times on an absolute clock: the kernel underflows; the message says where t starts and what to do.
+    (bad(t=T + 1e6), {}, r"first sample is at t = 1e\+06.*measure t from the start of the decay \(t - t\[0\]\)"),
 ])
 def test_bad_input_is_refused_naming_the_function(args, kwargs, match):
     with pytest.raises(ValueError, match=r"^rate_distribution: .*" + match):
