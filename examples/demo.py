@@ -7,6 +7,7 @@ from __future__ import annotations
 import math
 import os
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -82,13 +83,19 @@ def show_forward() -> None:
         ("sin(3t)", lambda t: math.sin(3.0 * t), lambda s: 3.0 / (s * s + 9.0)),
         ("1/sqrt(t)", lambda t: 1.0 / math.sqrt(t), lambda s: (math.pi / s) ** 0.5),
     ]
+    flagged = []
     for name, f, exact in pairs:
         for s in (0.5, 2.0, 1.0 + 1.0j):
-            got = quorvane.forward(f, s)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always", quorvane.QuorvaneWarning)
+                got = quorvane.forward(f, s)
+            flagged += [f"{name} at s = {s}" for w in caught if issubclass(w.category, quorvane.QuorvaneWarning)]
             want = complex(exact(s))
             print(f"  {name:<11}{str(s):>8}  {got.real:>14.10f}{got.imag:+15.10f}j  "
                   f"{want.real:>12.8f}{want.imag:+13.8f}j  {abs(got - want):8.1e}")
     print("  (1/sqrt(t) misses ∫ t^(-1/2) dt below the lower limit 1e-15, about 6e-8)")
+    if flagged:
+        print(f"  QuorvaneWarning (tolerance not met, the value may be wrong) for: {', '.join(flagged)}")
     print()
 
 
