@@ -464,7 +464,7 @@ _FITTED = (1, 2, 7)
 
 
 def status_note(b: BatchResult, *, local_start: bool = False) -> str | None:
-    """The warning a batch call owes for decays that are not "ok", or None when every decay is.
+    """The warning a batch call owes, or None when every decay is "ok" and every number it reports is finite.
 
     One sentence for the whole batch: how many decays of each status, what
     each status means and what to try (for the route that gave it: a decay's
@@ -472,25 +472,32 @@ def status_note(b: BatchResult, *, local_start: bool = False) -> str | None:
     shared rates), and where the caller reads each decay's verdict. Every
     public entry point that returns a BatchResult words its warning here.
     """
+    parts = []
     status = np.asarray(b.status).reshape(-1)
     codes, counts = np.unique(status[status != 0], return_counts=True)
-    if not codes.size:
-        return None
-    found = {int(c): int(n) for c, n in zip(codes, counts)}
-    listed = ", ".join(f"{n} {STATUS_NAMES.get(c, str(c))}" for c, n in found.items())
-    advice = []
-    for c in found:
-        words = _JOINT_ADVICE.get(c) if b.shared_rates else None
-        if words is None:
-            words = _ADVICE.get(c, "a code this version does not describe")
-            if local_start and c in (1, 2, 3, 7):
-                words = f"{words}; {_LOCAL_ADVICE}"
-        advice.append(f"{STATUS_NAMES.get(c, str(c))}: {words}")
-    where = ".status (status_counts(), status_names())"
-    if b._source is not None and not found.keys().isdisjoint(_FITTED):
-        where += " and, for a fitted decay, b[i].message"
-    return (f"{int(counts.sum())} of {len(b)} decays are not ok ({listed}); {'; '.join(advice)}; "
-            f"see {where}")
+    if codes.size:
+        found = {int(c): int(n) for c, n in zip(codes, counts)}
+        listed = ", ".join(f"{n} {STATUS_NAMES.get(c, str(c))}" for c, n in found.items())
+        advice = []
+        for c in found:
+            words = _JOINT_ADVICE.get(c) if b.shared_rates else None
+            if words is None:
+                words = _ADVICE.get(c, "a code this version does not describe")
+                if local_start and c in (1, 2, 3, 7):
+                    words = f"{words}; {_LOCAL_ADVICE}"
+            advice.append(f"{STATUS_NAMES.get(c, str(c))}: {words}")
+        where = ".status (status_counts(), status_names())"
+        if b._source is not None and not found.keys().isdisjoint(_FITTED):
+            where += " and, for a fitted decay, b[i].message"
+        parts.append(f"{int(counts.sum())} of {len(b)} decays are not ok ({listed}); {'; '.join(advice)}; "
+                     f"see {where}")
+    # The joint fit's covariance is NaN where its information matrix is
+    # singular; its decays keep their status, so the NaN is said here.
+    errors = b.global_rates_err
+    if b.shared_rates and errors is not None and np.isin(status, (0, 1)).any() and not np.isfinite(errors).all():
+        parts.append("the shared rates' errors are NaN: the joint fit's information matrix is singular, so the "
+                     "rates are not separately determined; fewer components may fit as well")
+    return "; also ".join(parts) or None
 
 
 def _fit_alone(s: FitSource, i: int) -> FitResult:

@@ -4,6 +4,7 @@ instrument response, Dask blocks); a batch of good decays stays silent."""
 
 from __future__ import annotations
 
+import re
 import warnings
 
 import numpy as np
@@ -11,7 +12,8 @@ import pytest
 from support.batch import two_lifetime_counts
 
 import quorvane
-from quorvane.batch import STATUS_NAMES
+from quorvane.batch import STATUS_NAMES, BatchResult
+from quorvane.batch_result import status_note
 
 
 def _response(t: np.ndarray) -> np.ndarray:
@@ -140,3 +142,44 @@ def test_the_warning_can_be_made_an_error_and_the_result_is_the_same_without_it(
     with pytest.warns(quorvane.QuorvaneWarning, match=r"^fit_many: 5 of 6 decays"):
         loud = quorvane.fit_many(t, Y, 2, noise="poisson")
     assert quiet.status.tobytes() == loud.status.tobytes() and quiet.rates.tobytes() == loud.rates.tobytes()
+
+
+def test_shared_rates_with_undetermined_errors_say_so_though_every_decay_is_ok():
+    # A joint fit whose information matrix is singular keeps "ok" decays and NaN errors on its rates: the
+    # NaN is said, in the same one warning as any status counts.
+    t, Y = two_lifetime_counts((3,), 3000, seed=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        g = quorvane.fit_many(t, Y, 2, noise="poisson", shared_rates=True)
+    arrays = {name: getattr(g, name) for name in ("status", "n_components", "dof", "iterations", "rates",
+                                                  "rates_err", "amplitudes", "amplitudes_err", "frequencies",
+                                                  "phases", "offset", "offset_err", "chi2")}
+    nan_errors = r"the shared rates' errors are NaN: the joint fit's information matrix is singular"
+    cases = [
+        ((0, 0, 0), [0.01, 0.1], None),
+        ((0, 0, 0), [np.nan, 0.1], rf"^{nan_errors}"),
+        ((0, 4, 0), [0.01, 0.1], r"^1 of 3 decays are not ok \(1 invalid data\); invalid data: [^;]*; see .status"
+                                 r" \(status_counts\(\), status_names\(\)\)$"),
+        ((0, 4, 0), [np.nan, 0.1], rf"^1 of 3 decays are not ok \(1 invalid data\); .*; also {nan_errors}"),
+        ((5, 5, 5), [np.nan, np.nan], r"^3 of 3 decays are not ok \(3 too few counts\); [^;]*; [^;]*$"),
+    ]
+    for status, errors, expected in cases:
+        b = BatchResult(g.shape, dict(arrays, status=np.array(status)), shared_rates=True,
+                        global_rates=g.global_rates, global_rates_err=np.array(errors))
+        note = status_note(b)
+        assert note is None if expected is None else re.search(expected, note), (status, errors, note)
+
+
+@pytest.mark.parametrize("module", ["quorvane.batch", "quorvane.dask"])
+def test_docstring_examples_show_what_the_calls_print_and_warn(module):
+    # fit_many's example plants a NaN sample and shows the warning it gets; under "error" any other warning fails.
+    import doctest
+    import importlib
+
+    if module == "quorvane.dask":
+        pytest.importorskip("dask.array")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = doctest.testmod(importlib.import_module(module),
+                                 optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0
