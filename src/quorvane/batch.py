@@ -258,7 +258,9 @@ def fit_many(
         Once per call when any decay's status is not ``"ok"``: how many decays
         of each status, what each status means and what to try, and where to
         read each decay's verdict (``.status``; ``b[i].message`` for a decay
-        that was fitted). The arrays are the same with or without the warning.
+        that was fitted); with ``shared_rates=True`` also when the shared
+        rates' errors are NaN (a singular joint fit). The arrays are the same
+        with or without the warning.
 
     Notes
     -----
