@@ -17,6 +17,7 @@ matplotlib). Output goes beside the script (or into $QUORVANE_DEMO_OUTPUT).
 from __future__ import annotations
 
 import os
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -59,7 +60,13 @@ def main() -> None:
     OUT.mkdir(parents=True, exist_ok=True)
     ptu, maps = OUT / "flim_simulated.ptu", OUT / "flim_maps.nc"
     write_ptu(ptu, simulate())
-    b = fit_ptu(ptu)
+    # Pixels where two lifetimes are not resolved keep their status; the call
+    # says how many in one QuorvaneWarning, printed here as a line of output.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", quorvane.QuorvaneWarning)
+        b = fit_ptu(ptu)
+    for w in caught:
+        print(f"warning: {w.message}")
     print(f"dimensions {b.dims}, shape {b.shape}: {b.status_counts()}")
     lifetimes = np.nanmedian(b.lifetimes, axis=(0, 1, 2, 3)) * 1e9
     print("median lifetimes (ns):", np.round(lifetimes, 2).tolist())

@@ -7,6 +7,7 @@ threads of the native engine with the interpreter lock released, and returns a
 
 from __future__ import annotations
 
+import inspect
 from collections.abc import Callable
 from dataclasses import replace
 from typing import Any, Literal
@@ -27,7 +28,8 @@ from quorvane._options import (
     estimate_shift,
     progress_bar,
 )
-from quorvane.batch_result import BATCH_ARRAYS, STATUS_NAMES, BatchResult, FitSource
+from quorvane._warnings import warn
+from quorvane.batch_result import BATCH_ARRAYS, STATUS_NAMES, BatchResult, FitSource, status_note
 
 FUNC = "fit_many"
 
@@ -250,6 +252,16 @@ def fit_many(
     KeyboardInterrupt
         Ctrl-C stops the workers within about a second; the process stays usable.
 
+    Warns
+    -----
+    QuorvaneWarning
+        Once per call when any decay's status is not ``"ok"``: how many decays
+        of each status, what each status means and what to try, and where to
+        read each decay's verdict (``.status``; ``b[i].message`` for a decay
+        that was fitted); with ``shared_rates=True`` also when the shared
+        rates' errors are NaN (a singular joint fit). The arrays are the same
+        with or without the warning.
+
     Notes
     -----
     Decays are screened before fitting: non-finite values or (for counts)
@@ -278,7 +290,12 @@ def fit_many(
     >>> t = np.linspace(0, 8, 64)
     >>> Y = np.stack([a * np.exp(-0.5 * t) + b * np.exp(-3 * t) for a, b in [(1, 2), (2, 1), (1, 1)]])
     >>> Y[1, 3] = np.nan
-    >>> b = quorvane.fit_many(t, Y, n_components=2, workers=2)
+    >>> import warnings
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always", quorvane.QuorvaneWarning)
+    ...     b = quorvane.fit_many(t, Y, n_components=2, workers=2)
+    >>> print(caught[0].message)  # doctest: +ELLIPSIS
+    fit_many: 1 of 3 decays are not ok (1 invalid data); invalid data: NaN or infinite samples, ...
     >>> b.status_names().tolist()
     ['ok', 'invalid data', 'ok']
     >>> np.round(b.rates[0], 6).tolist()
@@ -287,6 +304,36 @@ def fit_many(
     >>> np.round(g.global_rates, 6).tolist()
     [0.5, 3.0]
     """
+    b = _fit_many(t, Y, n_components, shared_rates=shared_rates, irf=irf, irf_shift=irf_shift, period=period,
+                  workers=workers, progress=progress, max_components=max_components, sigma=sigma, noise=noise,
+                  offset=offset, oscillations=oscillations, rate_bounds=rate_bounds, criterion=criterion,
+                  start_rates=start_rates, time_dim=time_dim, fixed_rates=fixed_rates, nonnegative=nonnegative,
+                  start=start)
+    note = status_note(b, local_start=isinstance(start, str) and start == "global")
+    if note:
+        warn(FUNC, note)
+    return b
+
+
+def quiet_fit_many(t: Any, Y: Any, n_components: Any = None, **options: Any) -> BatchResult:
+    """``fit_many`` without its warning, for a caller that warns once for many calls (the Dask route's blocks).
+
+    The arguments are bound to ``fit_many``'s own signature, so its defaults
+    and its refusal of an unknown option hold here too.
+    """
+    try:
+        args = inspect.signature(fit_many).bind(t, Y, n_components, **options)
+    except TypeError as exc:
+        raise TypeError(f"{FUNC}() {exc}") from None
+    args.apply_defaults()
+    return _fit_many(**args.arguments)
+
+
+def _fit_many(t: Any, Y: Any, n_components: Any, *, shared_rates: Any, irf: Any, irf_shift: Any, period: Any,
+              workers: Any, progress: Any, max_components: Any, sigma: Any, noise: Any, offset: Any,
+              oscillations: Any, rate_bounds: Any, criterion: Any, start_rates: Any, time_dim: Any,
+              fixed_rates: Any, nonnegative: Any, start: Any) -> BatchResult:
+    """The work of ``fit_many``: every option given, no warning issued."""
     labels = None
     if is_labelled(Y):
         t, Y, labels = unwrap(FUNC, t, Y, time_dim)

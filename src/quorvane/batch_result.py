@@ -432,6 +432,74 @@ class BatchResult:
         return "\n".join(lines)
 
 
+# What a status means and what to try, in the one warning of a batch call. The
+# words follow the engine's own messages for a single fit (b[i].message), so
+# the advice here is what that message would say.
+_ADVICE: dict[int, str] = {
+    1: "the iteration limit was reached and the best point so far kept: fewer components or narrower rate_bounds "
+       "may converge",
+    2: "merged rates or an amplitude indistinguishable from zero: fewer components or narrower rate_bounds may "
+       "fit as well",
+    3: "the model could not be evaluated: rate_bounds that cover the data's time scales, or fewer components, "
+       "may help",
+    4: "NaN or infinite samples, or negative counts with noise='poisson': mask or replace them",
+    5: "all zero, or fewer than 10 counts per fitted parameter: more photons, neighbouring decays binned "
+       "together or fewer components",
+    6: "the call was stopped before they were fitted",
+    7: "no component distinguishable from the noise: more counts, more samples or a longer window may show a "
+       "decay (background shows none)",
+}
+# From the shared start (start="global") a fitted decay's verdict is the local
+# search's; start="auto" is that search with the default one behind it.
+_LOCAL_ADVICE = "start='auto' refits them by the per-decay search"
+# With shared rates a fitted decay's status is the joint search's verdict.
+_JOINT_ADVICE: dict[int, str] = {
+    1: "the joint search reached its iteration limit: start_rates near the expected rates, or fewer components, "
+       "may converge",
+    3: "the joint fit could not be evaluated: start_rates, or rate_bounds that cover the data's time scales, "
+       "may help",
+}
+# The statuses whose decays were fitted, so that b[i] rebuilds their fit and its message.
+_FITTED = (1, 2, 7)
+
+
+def status_note(b: BatchResult, *, local_start: bool = False) -> str | None:
+    """The warning a batch call owes, or None when every decay is "ok" and every number it reports is finite.
+
+    One sentence for the whole batch: how many decays of each status, what
+    each status means and what to try (for the route that gave it: a decay's
+    own search, the local search from a shared start, the joint search of
+    shared rates), and where the caller reads each decay's verdict. Every
+    public entry point that returns a BatchResult words its warning here.
+    """
+    parts = []
+    status = np.asarray(b.status).reshape(-1)
+    codes, counts = np.unique(status[status != 0], return_counts=True)
+    if codes.size:
+        found = {int(c): int(n) for c, n in zip(codes, counts)}
+        listed = ", ".join(f"{n} {STATUS_NAMES.get(c, str(c))}" for c, n in found.items())
+        advice = []
+        for c in found:
+            words = _JOINT_ADVICE.get(c) if b.shared_rates else None
+            if words is None:
+                words = _ADVICE.get(c, "a code this version does not describe")
+                if local_start and c in (1, 2, 3, 7):
+                    words = f"{words}; {_LOCAL_ADVICE}"
+            advice.append(f"{STATUS_NAMES.get(c, str(c))}: {words}")
+        where = ".status (status_counts(), status_names())"
+        if b._source is not None and not found.keys().isdisjoint(_FITTED):
+            where += " and, for a fitted decay, b[i].message"
+        parts.append(f"{int(counts.sum())} of {len(b)} decays are not ok ({listed}); {'; '.join(advice)}; "
+                     f"see {where}")
+    # The joint fit's covariance is NaN where its information matrix is
+    # singular; its decays keep their status, so the NaN is said here.
+    errors = b.global_rates_err
+    if b.shared_rates and errors is not None and np.isin(status, (0, 1)).any() and not np.isfinite(errors).all():
+        parts.append("the shared rates' errors are NaN: the joint fit's information matrix is singular, so the "
+                     "rates are not separately determined; fewer components may fit as well")
+    return "; also ".join(parts) or None
+
+
 def _fit_alone(s: FitSource, i: int) -> FitResult:
     """Decay ``i`` fitted by ``fit`` with the batch's options: the same engine call, the same bits."""
     bounds: Any = None if s.rate_low == 0.0 else (s.rate_low, s.rate_high)

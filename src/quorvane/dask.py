@@ -15,8 +15,10 @@ import numpy.typing as _npt
 from quorvane import _checks
 from quorvane._labels import is_labelled as _is_labelled
 from quorvane._labels import unwrap as _unwrap
-from quorvane.batch import fit_many as _fit_many
+from quorvane._warnings import warn as _warn
+from quorvane.batch import quiet_fit_many as _fit_many
 from quorvane.batch_result import BatchResult as _BatchResult
+from quorvane.batch_result import status_note as _status_note
 
 __all__ = ["fit_many"]
 
@@ -28,7 +30,12 @@ _VECTORS = ("rates", "rates_err", "amplitudes", "amplitudes_err", "frequencies",
 
 def _fit_block(block: _npt.NDArray[_np.float64], t: _npt.NDArray[_np.float64], width: int,
                options: dict[str, _Any]) -> _npt.NDArray[_np.float64]:
-    """One block's fits packed along the last axis: 7 scalars, then 6 × width per-component values."""
+    """One block's fits packed along the last axis: 7 scalars, then 6 × width per-component values.
+
+    The block's fit does not warn: the call warns once, for all blocks, when
+    they are gathered (and a warning raised on a worker would not reach the
+    caller anyway).
+    """
     b = _fit_many(t, block, **options)
     parts = [_np.asarray(getattr(b, name), dtype=_np.float64)[..., None] for name in _SCALARS]
     parts += [_np.asarray(getattr(b, name), dtype=_np.float64) for name in _VECTORS]
@@ -79,6 +86,14 @@ def fit_many(t: _npt.ArrayLike | None, Y: _Any, n_components: int | None = None,
         ``shared_rates=True``, ``irf_shift="fit"`` or a named ``start``.
     ImportError
         Dask is not installed.
+
+    Warns
+    -----
+    QuorvaneWarning
+        With ``compute=True``, once for the whole call (not per block) when
+        any decay's status is not ``"ok"``, as :func:`quorvane.fit_many` words
+        it. The lazy arrays of ``compute=False`` do not warn: read their
+        ``status`` once computed.
 
     Examples
     --------
@@ -143,4 +158,8 @@ def fit_many(t: _npt.ArrayLike | None, Y: _Any, n_components: int | None = None,
     values = da.compute(*(lazy[k] for k in names), scheduler=scheduler)  # type: ignore[no-untyped-call, unused-ignore]
     arrays = dict(zip(names, values))
     shape = tuple(int(s) for s in Yd.shape[:-1])
-    return _BatchResult(shape, arrays)._labelled(labels)
+    b = _BatchResult(shape, arrays)._labelled(labels)
+    note = _status_note(b)
+    if note:
+        _warn(_FUNC, note)
+    return b

@@ -41,9 +41,13 @@ def image():
                          ids=["K=2", "K chosen"])
 def test_cluster_gives_the_same_bits_as_fit_many(client, image, options):
     t, Y = image
-    ref = quorvane.fit_many(t, Y, **options)
+    with pytest.warns(quorvane.QuorvaneWarning, match=r"^fit_many: 1 of 30 decays are not ok \(1 invalid data\)"):
+        ref = quorvane.fit_many(t, Y, **options)
     Yd = da.from_array(Y, chunks=(4, 2, 16))  # time split on purpose: it is joined into one chunk
-    b = quorvane.dask.fit_many(t, Yd, **options)
+    # Blocks fitted in other processes: the one warning is the caller's, issued where they are gathered.
+    with pytest.warns(quorvane.QuorvaneWarning, match=r"^dask.fit_many: 1 of 30 decays are not ok") as caught:
+        b = quorvane.dask.fit_many(t, Yd, **options)
+    assert len(caught) == 1
     assert b.shape == ref.shape
     for name in FIELDS:
         assert getattr(b, name).tobytes() == getattr(ref, name).tobytes(), name
@@ -55,8 +59,10 @@ def test_lazy_variant_returns_dask_arrays(image):
     lazy = quorvane.dask.fit_many(t, da.from_array(Y, chunks=(3, 5, 64)), n_components=2, noise="poisson",
                                   compute=False)
     assert isinstance(lazy["rates"], da.Array) and lazy["rates"].shape == (6, 5, 2)
-    rates = lazy["rates"].compute(scheduler="threads")
-    assert rates.tobytes() == quorvane.fit_many(t, Y, n_components=2, noise="poisson").rates.tobytes()
+    rates = lazy["rates"].compute(scheduler="threads")  # lazy arrays do not warn: their status says
+    with pytest.warns(quorvane.QuorvaneWarning, match=r"^fit_many: 1 of 30 decays are not ok \(1 invalid data\)"):
+        ref = quorvane.fit_many(t, Y, n_components=2, noise="poisson")
+    assert rates.tobytes() == ref.rates.tobytes()
 
 
 @pytest.mark.parametrize("options, message", [

@@ -63,7 +63,9 @@ def test_bad_decays_get_a_status_and_nans_and_leave_the_others_alone():
     bad[3, 0] = -2.0
     bad[4] = 0.0
     bad[6, 5] = np.inf
-    b = quorvane.fit_many(t, bad, n_components=2, noise="poisson", workers=2)
+    with pytest.warns(quorvane.QuorvaneWarning,
+                      match=r"^fit_many: 4 of 8 decays are not ok \(3 invalid data, 1 too few counts\)"):
+        b = quorvane.fit_many(t, bad, n_components=2, noise="poisson", workers=2)
     assert b.status_names().tolist() == ["ok", "invalid data", "ok", "invalid data", "too few counts", "ok",
                                         "invalid data", "ok"]
     assert b.status_counts() == {"ok": 4, "invalid data": 3, "too few counts": 1}

@@ -84,7 +84,9 @@ def test_shared_rates_are_far_better_determined_than_per_pixel_rates():
     shape = np.outer(frac, np.exp(-t / 0.5)) + np.outer(1 - frac, np.exp(-t / 3.0))
     Y = rng.poisson(300 * shape / shape.sum(axis=1, keepdims=True)).astype(float)
     g = quorvane.fit_many(t, Y, n_components=2, shared_rates=True, noise="poisson")
-    p = quorvane.fit_many(t, Y, n_components=2, noise="poisson")
+    # 300 photons do not separate two rates in every pixel: the per-pixel fit says so.
+    with pytest.warns(quorvane.QuorvaneWarning, match=r"^fit_many: \d+ of 200 decays are not ok"):
+        p = quorvane.fit_many(t, Y, n_components=2, noise="poisson")
     assert g.status_counts() == {"ok": 200}
     spread = np.nanstd(p.rates, axis=0)
     assert np.all(g.global_rates_err * 10 < spread)

@@ -165,8 +165,11 @@ def test_bad_decays_get_the_same_statuses_and_leave_the_others_bit_identical(sta
     bad[4, :3] = 1.0  # three counts: too few for five parameters
     mixed = np.concatenate([Y[:3], bad, Y[3:]])
     clean = quorvane.fit_many(t, Y, n_components=2, noise="poisson", start=start, workers=1)
-    b = quorvane.fit_many(t, mixed, n_components=2, noise="poisson", start=start, workers=2)
-    default = quorvane.fit_many(t, mixed, n_components=2, noise="poisson", workers=2)
+    planted = r"^fit_many: 5 of 11 decays are not ok \(3 invalid data, 2 too few counts\)"
+    with pytest.warns(quorvane.QuorvaneWarning, match=planted):
+        b = quorvane.fit_many(t, mixed, n_components=2, noise="poisson", start=start, workers=2)
+    with pytest.warns(quorvane.QuorvaneWarning, match=planted):
+        default = quorvane.fit_many(t, mixed, n_components=2, noise="poisson", workers=2)
     assert b.status_names().tolist() == default.status_names().tolist()
     assert b.status_names()[3:8].tolist() == ["invalid data", "invalid data", "invalid data", "too few counts",
                                                "too few counts"]

@@ -264,7 +264,8 @@ def test_a_clear_decay_is_never_called_no_decay_and_noise_rarely_a_decay():
 def test_fit_many_gives_each_decay_the_verdict_of_fit():
     rows = [NO_DECAY["pure noise"]["y"], np.zeros(40), 10.0 * NO_DECAY["pure noise"]["y"][::-1],
             np.exp(-0.7 * T40) + 1e-3 * RNG.standard_normal(40), np.full(40, np.nan)]
-    batch = quorvane.fit_many(T40, np.stack(rows), workers=2)
+    with pytest.warns(QuorvaneWarning, match=r"^fit_many: 4 of 5 decays are not ok \(1 invalid data, 3 no decay\)"):
+        batch = quorvane.fit_many(T40, np.stack(rows), workers=2)
     assert batch.status_names().tolist() == ["no decay", "no decay", "no decay", "ok", "invalid data"]
     assert batch.n_components.tolist() == [0, 0, 0, 1, 0]
     for i in range(4):

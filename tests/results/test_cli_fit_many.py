@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from support.results import batch_differences, image_with_bad_pixels
+from support.results import batch_differences, image_with_bad_pixels, warns_of_planted_faults
 
 import quorvane
 from quorvane.cli import main
@@ -33,8 +33,12 @@ def test_saved_maps_equal_fit_many_of_the_same_data(stack_file, tmp_path, capsys
     assert rc == 0, printed.err
     assert "12 decays of shape (3, 4), 64 samples" in printed.out and f"wrote {out}" in printed.out
     assert "ok 10, invalid data 1, too few counts 1" in printed.out
-    assert batch_differences(quorvane.load(out), quorvane.fit_many(np.arange(64) * dt, Y, 2, noise="poisson")) == []
-    assert printed.err == ""  # no progress bar asked for
+    with warns_of_planted_faults(12):
+        reference = quorvane.fit_many(np.arange(64) * dt, Y, 2, noise="poisson")
+    assert batch_differences(quorvane.load(out), reference) == []
+    # No progress bar asked for: the fit's one warning is all stderr holds, one line as a command prints it.
+    assert printed.err.splitlines() == [printed.err.rstrip("\n")]
+    assert printed.err.startswith("warning: fit_many: 2 of 12 decays are not ok (1 invalid data, 1 too few counts); ")
 
 
 def test_times_from_a_file_progress_bar_and_plot(stack_file, tmp_path, capsys):
@@ -46,7 +50,9 @@ def test_times_from_a_file_progress_bar_and_plot(stack_file, tmp_path, capsys):
     printed = capsys.readouterr()
     assert rc == 0, printed.err
     assert "fit_many" in printed.err and "12/12" in printed.err  # the bar reached the end
-    reference = quorvane.fit_many(t, Y, 2, noise="poisson")
+    assert printed.err.count("warning: fit_many: 2 of 12 decays are not ok") == 1
+    with warns_of_planted_faults(12):
+        reference = quorvane.fit_many(t, Y, 2, noise="poisson")
     assert quorvane.load(tmp_path / "m.nc").rates.tobytes() == reference.rates.tobytes()
     assert (tmp_path / "m.png").stat().st_size > 5000
 
@@ -86,3 +92,17 @@ def test_a_missing_writer_is_reported_before_fitting(stack_file, tmp_path, capsy
     rc = main(["fit-many", str(stack_file[2]), "--time-axis", "0", "--out", str(tmp_path / "m.nc")])
     printed = capsys.readouterr()
     assert rc == 2 and "pip install 'quorvane[io]'" in printed.err and printed.out == ""
+
+
+def test_a_shell_run_prints_the_warning_as_one_line_and_succeeds(stack_file, tmp_path):
+    # As a user runs it: no traceback and no source line of the package, just the command's own warning line.
+    import subprocess
+    import sys
+
+    t, Y, path = stack_file
+    run = subprocess.run([sys.executable, "-m", "quorvane", "fit-many", str(path), "--time-axis", "0", "-k", "2",
+                          "--noise", "poisson", "--no-progress"], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert "ok 10, invalid data 1, too few counts 1" in run.stdout
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("warning: fit_many: 2 of 12 decays are not ok"), run.stderr

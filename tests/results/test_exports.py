@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from support.results import image_with_bad_pixels
+from support.results import image_with_bad_pixels, planted_faults_known, warns_of_planted_faults
 
 import quorvane
 from quorvane.batch import STATUS_NAMES
@@ -41,7 +41,8 @@ def test_dataframe_has_one_row_per_component_with_the_fit_values(make, columns):
 def image_result():
     pytest.importorskip("xarray")
     tb, Y = image_with_bad_pixels((3, 4))
-    return quorvane.fit_many(tb, Y, 2, noise="poisson")
+    with planted_faults_known():
+        return quorvane.fit_many(tb, Y, 2, noise="poisson")
 
 
 NAMED = ["rates", "rates_err", "amplitudes", "amplitudes_err", "lifetimes", "lifetimes_err", "mean_lifetime",
@@ -66,7 +67,8 @@ def test_dataset_holds_the_maps_over_the_image_dimensions(image_result):
 
 def test_global_fit_adds_the_shared_rates(image_result):
     tb, Y = image_with_bad_pixels((3, 4))
-    g = quorvane.fit_many(tb, Y, 2, noise="poisson", shared_rates=True)
+    with warns_of_planted_faults(12):
+        g = quorvane.fit_many(tb, Y, 2, noise="poisson", shared_rates=True)
     ds = g.to_xarray()
     assert ds["global_rates"].values.tobytes() == g.global_rates.tobytes()
     assert ds["rate_covariance"].shape == (2, 2) and ds.attrs["shared_rates"] == 1
@@ -76,5 +78,7 @@ def test_a_dimension_named_component_is_refused_with_advice(image_result):
     xr = pytest.importorskip("xarray")
     tb, Y = image_with_bad_pixels((2, 3))
     da = xr.DataArray(Y, dims=("component", "x", "time"), coords={"time": tb})
+    with warns_of_planted_faults(6):
+        b = quorvane.fit_many(None, da, 2, noise="poisson")
     with pytest.raises(ValueError, match="named 'component'.*rename it"):
-        quorvane.fit_many(None, da, 2, noise="poisson").to_xarray()
+        b.to_xarray()

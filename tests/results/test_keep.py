@@ -11,7 +11,13 @@ import warnings
 
 import numpy as np
 import pytest
-from support.results import batch_differences, image_with_bad_pixels, record_differences, same_array
+from support.results import (
+    batch_differences,
+    image_with_bad_pixels,
+    record_differences,
+    same_array,
+    warns_of_planted_faults,
+)
 
 import quorvane
 
@@ -84,7 +90,8 @@ def test_batch_round_trip_keeps_every_field_and_rebuilds_single_fits(batch, how,
 
 def test_saved_file_is_plain_netcdf_that_other_readers_understand(tmp_path):
     t, Y = image_with_bad_pixels()
-    b = quorvane.fit_many(t, Y, 2, noise="poisson")
+    with warns_of_planted_faults(12):
+        b = quorvane.fit_many(t, Y, 2, noise="poisson")
     path = tmp_path / "maps.nc"
     b.save(path)
     h5py = pytest.importorskip("h5py")
@@ -101,7 +108,8 @@ def test_saved_file_is_plain_netcdf_that_other_readers_understand(tmp_path):
 
 def test_saved_without_data_has_the_maps_but_cannot_rebuild_fits(tmp_path):
     t, Y = image_with_bad_pixels()
-    b = quorvane.fit_many(t, Y, 2, noise="poisson")
+    with warns_of_planted_faults(12):
+        b = quorvane.fit_many(t, Y, 2, noise="poisson")
     b.save(tmp_path / "small.nc", include_data=False)
     b.save(tmp_path / "full.nc")
     small = quorvane.load(tmp_path / "small.nc")
@@ -124,7 +132,8 @@ def test_dask_result_without_data_pickles_and_saves(tmp_path):
     import quorvane.dask
 
     t, Y = image_with_bad_pixels()
-    b = quorvane.dask.fit_many(t, da.from_array(Y, chunks=(2, 2, -1)), 2, noise="poisson", scheduler="sync")
+    with warns_of_planted_faults(12, "dask.fit_many"):
+        b = quorvane.dask.fit_many(t, da.from_array(Y, chunks=(2, 2, -1)), 2, noise="poisson", scheduler="sync")
     assert batch_differences(pickle.loads(pickle.dumps(b)), b) == []
     b.save(tmp_path / "d.nc")
     assert batch_differences(quorvane.load(tmp_path / "d.nc"), b, source=False) == []
@@ -139,7 +148,9 @@ def _fits():
     y = 2.0 * np.exp(-0.5 * t) + np.exp(-3.0 * t) + 0.2 + 0.01 * rng.standard_normal(t.size)
     osc = np.exp(-0.3 * t) * np.cos(2.0 * t + 0.4) + 0.5 * np.exp(-1.5 * t) + 0.002 * rng.standard_normal(t.size)
     tb, Y = image_with_bad_pixels()
-    g = quorvane.fit_many(tb, Y, 2, noise="poisson", shared_rates=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quorvane.QuorvaneWarning)  # its planted bad pixels
+        g = quorvane.fit_many(tb, Y, 2, noise="poisson", shared_rates=True)
     h = _response(tb)
     counts = np.round(np.convolve(Y[1, 1], h)[: tb.size] / 5.0)
     return {
@@ -202,7 +213,8 @@ def test_inversion_result_pickles_and_deep_copies():
 ])
 def test_a_missing_optional_dependency_names_the_extra_to_install(monkeypatch, tmp_path, module, call, extra):
     t, Y = image_with_bad_pixels()
-    b = quorvane.fit_many(t, Y, 2, noise="poisson")
+    with warns_of_planted_faults(12):
+        b = quorvane.fit_many(t, Y, 2, noise="poisson")
     monkeypatch.setitem(sys.modules, module, None)  # makes `import module` raise ImportError
     with pytest.raises(ImportError, match=rf"pip install 'quorvane\[{extra}\]'"):
         call(b, tmp_path)
@@ -213,7 +225,8 @@ def test_attributes_that_netcdf_cannot_hold_are_left_out_of_the_file(tmp_path):
     da = xr.DataArray(Y, dims=("Y", "X", "H"), coords={
         "X": ("X", np.arange(3.0), {"units": "µm", "scanner": {"mode": "bidirectional"}, "flipped": True}),
         "H": ("H", t, {"units": "ns", "hardware": None})})
-    b = quorvane.fit_many(None, da, 2, noise="poisson")
+    with warns_of_planted_faults(6):
+        b = quorvane.fit_many(None, da, 2, noise="poisson")
     b.save(tmp_path / "b.nc")
     again = quorvane.load(tmp_path / "b.nc")
     assert again.to_xarray()["X"].attrs == {"units": "µm", "flipped": 1}

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from support.results import image_with_bad_pixels
+from support.results import image_with_bad_pixels, planted_faults_known, warns_of_planted_faults
 
 import quorvane
 from quorvane.batch import STATUS_NAMES
@@ -29,7 +29,8 @@ def stack():
     da = xr.DataArray(Y[None, :, :, None, :], dims=("T", "Y", "X", "C", "H"), coords={
         "Y": ("Y", 0.5 * np.arange(3), {"units": "µm"}), "X": ("X", 0.5 * np.arange(4), {"units": "µm"}),
         "H": ("H", t * 1e-9, {"units": "s"})})
-    return quorvane.fit_many(None, da, 2, noise="poisson", time_dim="H")
+    with planted_faults_known():
+        return quorvane.fit_many(None, da, 2, noise="poisson", time_dim="H")
 
 
 def test_maps_are_drawn_on_the_given_axes(stack):
@@ -60,7 +61,8 @@ def test_without_axes_a_new_figure_is_returned(stack):
 
 def test_a_curve_set_is_drawn_as_a_strip(stack):
     t, Y = image_with_bad_pixels((3, 4))
-    b = quorvane.fit_many(t, Y.reshape(12, -1), 2, noise="poisson")
+    with warns_of_planted_faults(12):
+        b = quorvane.fit_many(t, Y.reshape(12, -1), 2, noise="poisson")
     fig = b.plot()
     assert fig.axes[0].get_images()[0].get_array().shape == (1, 12)
     assert fig.axes[0].get_xlabel() == "decay"
@@ -70,8 +72,10 @@ def test_maps_need_an_image_and_three_axes(stack):
     with pytest.raises(ValueError, match="ax must be three Axes"):
         stack.plot(ax=plt.subplots(1, 2)[1])
     t, Y = image_with_bad_pixels((2, 3, 4))
+    with warns_of_planted_faults(24):
+        cube = quorvane.fit_many(t, Y, 2, noise="poisson")
     with pytest.raises(ValueError, match="at most two axes longer than one.*select an image first"):
-        quorvane.fit_many(t, Y, 2, noise="poisson").plot()
+        cube.plot()
     one = quorvane.fit_many(t, Y[1, 1, 1], 2, noise="poisson")
     with pytest.raises(ValueError, match=r"single decay has no map; plot its fit with b\[\(\)\].plot\(\)"):
         one.plot()

@@ -8,7 +8,14 @@ import warnings
 
 import numpy as np
 import pytest
-from support.results import BATCH_ARRAYS, batch_differences, image_with_bad_pixels, record_differences
+from support.results import (
+    BATCH_ARRAYS,
+    batch_differences,
+    image_with_bad_pixels,
+    planted_faults_known,
+    record_differences,
+    warns_of_planted_faults,
+)
 
 import quorvane
 
@@ -16,7 +23,8 @@ import quorvane
 @pytest.fixture(scope="module")
 def cube():
     t, Y = image_with_bad_pixels((2, 3, 4))
-    return t, Y, quorvane.fit_many(t, Y, 2, noise="poisson")
+    with planted_faults_known():
+        return t, Y, quorvane.fit_many(t, Y, 2, noise="poisson")
 
 
 REGIONS = {
@@ -69,7 +77,8 @@ def test_an_integer_per_axis_gives_the_fit_of_that_decay(cube):
 
 def test_region_of_a_global_fit_keeps_the_shared_rates(cube):
     t, Y, _ = cube
-    g = quorvane.fit_many(t, Y, 2, noise="poisson", shared_rates=True)
+    with warns_of_planted_faults(24):
+        g = quorvane.fit_many(t, Y, 2, noise="poisson", shared_rates=True)
     sub = g[:, 1]
     assert sub.shared_rates and sub.global_rates.tobytes() == g.global_rates.tobytes()
     assert sub.rate_covariance.tobytes() == g.rate_covariance.tobytes()

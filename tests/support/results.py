@@ -2,11 +2,16 @@
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import math
+import re
+import warnings
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
+import pytest
 
 import quorvane
 from support.batch import two_lifetime_counts
@@ -22,6 +27,22 @@ def image_with_bad_pixels(shape=(3, 4), photons=3000.0, seed=5) -> tuple[np.ndar
     Y[(0,) * (len(shape) - 1) + (1,)][7] = np.nan
     Y[(0,) * (len(shape) - 1) + (2,)] = 0.0
     return t, Y
+
+
+@contextlib.contextmanager
+def planted_faults_known() -> Iterator[None]:
+    """Build a shared fixture from ``image_with_bad_pixels`` without its warning (the tests using it are not
+    about the warning; tests/batch/test_status_warning.py is)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quorvane.QuorvaneWarning)
+        yield
+
+
+def warns_of_planted_faults(n_decays: int, func: str = "fit_many") -> Any:
+    """``pytest.warns`` for one fit of ``image_with_bad_pixels`` counts (Poisson, K = 2): its NaN pixel and
+    its empty pixel are counted, the other decays are ok."""
+    return pytest.warns(quorvane.QuorvaneWarning, match=rf"^{re.escape(func)}: 2 of {n_decays} decays are not ok "
+                                                         r"\(1 invalid data, 1 too few counts\); ")
 
 
 def same_array(a: Any, b: Any) -> bool:
