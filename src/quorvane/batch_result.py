@@ -494,9 +494,19 @@ def status_note(b: BatchResult, *, local_start: bool = False) -> str | None:
     # The joint fit's covariance is NaN where its information matrix is
     # singular; its decays keep their status, so the NaN is said here.
     errors = b.global_rates_err
-    if b.shared_rates and errors is not None and np.isin(status, (0, 1)).any() and not np.isfinite(errors).all():
-        parts.append("the shared rates' errors are NaN: the joint fit's information matrix is singular, so the "
-                     "rates are not separately determined; fewer components may fit as well")
+    if b.shared_rates and errors is not None and np.isin(status, (0, 1)).any():
+        if not np.isfinite(errors).all():
+            parts.append("the shared rates' errors are NaN: the joint fit's information matrix is singular, so the "
+                         "rates are not separately determined; fewer components may fit as well")
+        else:
+            # The criterion fit calls degenerate for one decay: a rate whose
+            # standard error exceeds it is not determined by the data.
+            rates = np.asarray(b.global_rates, dtype=np.float64)
+            loose = [f"{r:.6g} ± {e:.2g}" for r, e in zip(rates, np.asarray(errors)) if e > r]
+            if loose:
+                parts.append(f"the shared rate{'s' if len(loose) > 1 else ''} {', '.join(loose)} "
+                             f"{'are' if len(loose) > 1 else 'is'} not determined by the decays (the standard error "
+                             "exceeds the rate); fewer components may fit as well")
     return "; also ".join(parts) or None
 
 

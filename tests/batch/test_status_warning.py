@@ -162,6 +162,9 @@ def test_shared_rates_with_undetermined_errors_say_so_though_every_decay_is_ok()
                                  r" \(status_counts\(\), status_names\(\)\)$"),
         ((0, 4, 0), [np.nan, 0.1], rf"^1 of 3 decays are not ok \(1 invalid data\); .*; also {nan_errors}"),
         ((5, 5, 5), [np.nan, np.nan], r"^3 of 3 decays are not ok \(3 too few counts\); [^;]*; [^;]*$"),
+        # A finite error larger than its rate: what fit calls degenerate for one decay.
+        ((0, 0, 0), [2.0 * g.global_rates[0], 0.1], r"^the shared rate \S+ ± \S+ is not determined by the decays"),
+        ((0, 0, 0), [0.99 * g.global_rates[0], 0.1], None),
     ]
     for status, errors, expected in cases:
         b = BatchResult(g.shape, dict(arrays, status=np.array(status)), shared_rates=True,
