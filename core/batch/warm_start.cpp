@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "core/batch/detail/vector_log.hpp"
 #include "core/detail/cancel.hpp"
@@ -11,6 +12,7 @@
 #include "core/fit/detail/levenberg_marquardt.hpp"
 #include "core/fit/detail/model.hpp"
 #include "core/fit/detail/projection.hpp"
+#include "core/fit/detail/verdict.hpp"
 #include "core/fit/limits.hpp"
 #include "core/linalg/dot.hpp"
 
@@ -529,22 +531,14 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller, bool curv
     const double objective = out.f;
     const double score = poisson_score(objective, q, n, o.criterion, false);
     r.scores.push_back(FitScore{static_cast<int>(K), score, 2.0 * objective, false});
-    std::string why;
     const std::vector<double> theta(x, x + p);
-    if (!ok) {
-        r.status = FitStatus::degenerate;
-        r.message =
-            "the information matrix is singular: the components are not separately determined; fewer components "
-            "or narrower rate_bounds may fit as well";
-    } else if (degenerate(o, theta, r, why)) {
-        r.status = FitStatus::degenerate;
-        r.message = why;
-    } else {
-        r.status = out.converged ? FitStatus::converged : FitStatus::max_iterations;
-        r.message = out.converged ? "converged"
-                                  : "stopped at the iteration limit before the optimality conditions held: the "
-                                    "best point so far is returned";
-    }
+    FitEvidence evidence;
+    evidence.information_inverted = ok;
+    evidence.degenerate = ok && degenerate(o, theta, r, evidence.degeneracy);
+    evidence.converged = out.converged;
+    FitVerdict verdict = judge_fit(evidence);
+    r.status = verdict.status;
+    r.message = std::move(verdict.message);
     r.scores.back().degenerate = r.status == FitStatus::degenerate;
     for (double rate : r.rates)
         if (rate >= r.rate_high * (1.0 - 1e-9) || rate <= r.rate_low * (1.0 + 1e-9)) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 #include <sstream>
+#include <utility>
 
 #include "core/detail/thread_pool.hpp"
 #include "core/fit/detail/blocked.hpp"
@@ -18,6 +19,7 @@
 #include "core/fit/detail/model.hpp"
 #include "core/fit/detail/projection.hpp"
 #include "core/fit/detail/starts.hpp"
+#include "core/fit/detail/verdict.hpp"
 #include "core/fit/limits.hpp"
 
 namespace quorvane {
@@ -786,21 +788,13 @@ void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
         r.parameter_names = std::move(names);
         r.covariance = std::move(c2);
     }
-    std::string why;
-    if (!ok) {
-        r.status = FitStatus::degenerate;
-        r.message =
-            "the information matrix is singular: the components are not separately determined; fewer components "
-            "or narrower rate_bounds may fit as well";
-    } else if (degenerate(sol, r, why)) {
-        r.status = FitStatus::degenerate;
-        r.message = why;
-    } else {
-        r.status = sol.converged ? FitStatus::converged : FitStatus::max_iterations;
-        r.message = sol.converged ? "converged"
-                                  : "stopped at the iteration limit before the optimality conditions held: the "
-                                    "best point so far is returned";
-    }
+    FitEvidence evidence;
+    evidence.information_inverted = ok;
+    evidence.degenerate = ok && degenerate(sol, r, evidence.degeneracy);
+    evidence.converged = sol.converged;
+    FitVerdict verdict = judge_fit(evidence);
+    r.status = verdict.status;
+    r.message = std::move(verdict.message);
     bool overflow = false;
     for (std::size_t k = 0; k < r.amplitudes.size(); ++k)
         overflow = overflow || (std::isfinite(r.amplitudes_first[k]) && !std::isfinite(r.amplitudes[k])) ||
