@@ -609,11 +609,12 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
     const bool hold = true;  // as for the rates' profiles
 
     Path path(estimate, x_opt_);
-    // The search from x with the coefficient held at v: its value, and x the optimum.
-    auto search = [&](std::vector<double>& x, double v) {
-        ++out.points;
+    // A local search from x with the coefficient held at v and the first
+    // n_held coordinates of x too: the objective at its optimum, and x that
+    // optimum (x is left as it was when no finite point was found).
+    auto held_search = [&](std::size_t n_held, std::vector<double>& x, double v) {
         JointObjective joint(d_, s, ws_, poisson_);
-        HeldCoefficient held(joint, nf_, jc, it, v / y_scale_, t_ref_);
+        HeldCoefficient held(joint, n_held, jc, it, v / y_scale_, t_ref_);
         held.set_point(x.data());
         const auto& fc = held.free_coordinates();
         std::vector<double> z(fc.size()), zl(fc.size()), zh(fc.size());
@@ -630,23 +631,16 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
         x = held.point();
         return f;
     };
+    // The search of a profile point: the fixed rates held, the others free.
+    auto search = [&](std::vector<double>& x, double v) {
+        ++out.points;
+        return held_search(nf_, x, v);
+    };
     // The coefficients that go with x's rates (the rates held, then free
     // again in the search): a start placed far from the path then begins at
     // the best linear fit for its rates, not at the path's coefficients.
     auto settle = [&](std::vector<double>& x, double v) {
-        JointObjective joint(d_, s, ws_, poisson_);
-        HeldCoefficient held(joint, K_, jc, it, v / y_scale_, t_ref_);
-        held.set_point(x.data());
-        const auto& fc = held.free_coordinates();
-        std::vector<double> z(fc.size()), zl(fc.size()), zh(fc.size());
-        for (std::size_t a = 0; a < fc.size(); ++a) {
-            z[a] = x[fc[a]];
-            zl[a] = lo[fc[a]];
-            zh[a] = hi[fc[a]];
-        }
-        levenberg_marquardt(held, z.data(), zl.data(), zh.data(), p_.options.max_iterations, kSearchTolerance, hold);
-        const double f = held.evaluate(z.data(), nullptr, nullptr);
-        x = held.point();
+        const double f = held_search(K_, x, v);
         return std::isfinite(f) ? f : kInf;
     };
     // An amplitude is that of the k-th component by rate: an optimum where its
