@@ -61,29 +61,15 @@ TEST(BatchWarmStart, RecoversExactRatesFromAStartThirtyPercentOff) {
     EXPECT_LE(r.iterations, 20);
     ASSERT_EQ(r.fitted.size(), t.size());
     for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(r.fitted[i], y[i], 1e-7 * y[0]);
-}
 
-TEST(BatchWarmStart, StoppedAtTheIterationCapIsNotCalledConverged) {
-    // One iteration from a start 30 % off cannot meet the optimality
-    // conditions: the search must report the cap, not convergence; given
-    // room, the same search converges.
-    const std::vector<double> t = testing::linspace(0.0, 12.0, 128);
-    const std::vector<double> y = testing::exp_sum(t, {300.0, 900.0}, {0.35, 2.5});
-    ExponentialBasis basis(t.data(), t.size());
-    BatchInput in = testing::two_components(basis, y.data(), 1, NoiseModel::poisson);
+    // One iteration from there cannot meet the optimality conditions: the
+    // search must report its cap, not convergence.
     in.options.max_iterations = 1;
-    SharedStart start;
-    start.usable = true;
-    start.rates = {0.35 * 1.3, 2.5 * 0.7};
-    WarmPlan plan;
     ASSERT_TRUE(make_warm_plan(in, start, plan));
     const FitResult capped = fit_from_start(plan, y.data());
     ASSERT_EQ(capped.status, FitStatus::max_iterations) << capped.message;
     EXPECT_NE(capped.message.find("iteration limit"), std::string::npos) << capped.message;
     EXPECT_GT(capped.deviance, 1e-6);  // indeed short of the optimum (0 for these counts)
-    in.options.max_iterations = 100;
-    ASSERT_TRUE(make_warm_plan(in, start, plan));
-    EXPECT_EQ(fit_from_start(plan, y.data()).status, FitStatus::converged);
 }
 
 TEST(BatchWarmStart, RowsAreTheSingleDecayFitsWhateverTheWorkerCount) {
