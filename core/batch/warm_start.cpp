@@ -237,49 +237,6 @@ double no_decay_objective(const double* y, std::size_t n, bool offset, double* r
     return f;
 }
 
-// The engine's tests of a degenerate optimum, for pure exponentials: merged
-// rates, a rate not determined by the samples, an amplitude at the first
-// sample indistinguishable from zero.
-bool degenerate(const FitOptions& o, const std::vector<double>& theta, const FitResult& r, std::string& why) {
-    const double merge = std::log(std::max(o.merge_ratio, 1.0));
-    auto merged = [&](std::size_t i, std::size_t j) { return std::fabs(theta[i] - theta[j]) < merge; };
-    auto undetermined = [&](std::size_t k) { return !(r.rates_err[k] < r.rates[k]); };
-    auto vanishing = [&](std::size_t k) {
-        return !(std::fabs(r.amplitudes_first[k]) > o.zero_amplitude_z * r.amplitudes_first_err[k]);
-    };
-    bool bad = false;
-    for (std::size_t i = 0; i < theta.size(); ++i)
-        for (std::size_t j = i + 1; j < theta.size(); ++j) bad = bad || merged(i, j);
-    for (std::size_t k = 0; k < r.rates.size(); ++k) bad = bad || undetermined(k);
-    for (std::size_t k = 0; k < r.amplitudes_first.size(); ++k) bad = bad || vanishing(k);
-    if (!bad) return false;  // the usual case: no message to write
-    std::ostringstream msg;
-    bool said = false;
-    for (std::size_t i = 0; i < theta.size() && !said; ++i)
-        for (std::size_t j = i + 1; j < theta.size() && !said; ++j)
-            if (merged(i, j)) {
-                msg << "rates merged (" << std::exp(theta[i]) << " and " << std::exp(theta[j]) << ")";
-                said = true;
-            }
-    for (std::size_t k = 0; k < r.rates.size(); ++k)
-        if (undetermined(k)) {
-            if (said) msg << "; ";
-            msg << "the rate " << r.rates[k] << " is not determined by the samples (± " << r.rates_err[k] << ")";
-            said = true;
-        }
-    for (std::size_t k = 0; k < r.amplitudes_first.size(); ++k)
-        if (vanishing(k)) {
-            if (said) msg << "; ";
-            msg << "the component with rate " << r.rates[k] << " has an amplitude indistinguishable from zero ("
-                << r.amplitudes_first[k] << " ± " << r.amplitudes_first_err[k]
-                << " at the first sample, t = " << r.t_first << ")";
-            said = true;
-        }
-    msg << ": fewer components, or n_components=None to let the criterion choose, may fit as well";
-    why = msg.str();
-    return true;
-}
-
 }  // namespace
 
 bool shared_start_applies(const FitOptions& o) {
@@ -531,10 +488,9 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller, bool curv
     const double objective = out.f;
     const double score = poisson_score(objective, q, n, o.criterion, false);
     r.scores.push_back(FitScore{static_cast<int>(K), score, 2.0 * objective, false});
-    const std::vector<double> theta(x, x + p);
     FitEvidence evidence;
     evidence.information_inverted = ok;
-    evidence.degenerate = ok && degenerate(o, theta, r, evidence.degeneracy);
+    evidence.degenerate = ok && degenerate_optimum(s, x, r, o, evidence.degeneracy);
     evidence.converged = out.converged;
     FitVerdict verdict = judge_fit(evidence);
     r.status = verdict.status;

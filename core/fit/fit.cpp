@@ -266,7 +266,6 @@ private:
             r.residuals[caller_index(i)] = (y_[i] - mu[i]) * y_scale_;
         }
     }
-    bool degenerate(const Solution& sol, const FitResult& r, std::string& why) const;
 };
 
 double Fitter::score_of(double objective, const Structure& s, bool plain_bic) const {
@@ -640,59 +639,6 @@ bool Fitter::polish_poisson(Solution& sol) {
     return true;
 }
 
-bool Fitter::degenerate(const Solution& sol, const FitResult& r, std::string& why) const {
-    std::ostringstream msg;
-    bool bad = false;
-    const double merge = std::log(std::max(opt_.merge_ratio, 1.0));
-    std::size_t par_i = 0;
-    for (std::size_t i = 0; i < sol.s.n_terms(); ++i) {
-        std::size_t par_j = par_i + (sol.s.oscillating[i] ? 2 : 1);
-        for (std::size_t j = i + 1; j < sol.s.n_terms(); ++j) {
-            const bool same_kind = sol.s.oscillating[i] == sol.s.oscillating[j];
-            // Frequencies are compared only between two oscillations: a pure
-            // exponential has no frequency parameter (and the last one's index
-            // would run past theta).
-            const bool same_freq =
-                same_kind && (!sol.s.oscillating[i] || std::fabs(sol.theta[par_i + 1] - sol.theta[par_j + 1]) <=
-                                                           1e-3 * std::max(1.0, std::fabs(sol.theta[par_i + 1])));
-            if (same_kind && same_freq && std::fabs(sol.theta[par_i] - sol.theta[par_j]) < merge) {
-                if (!bad)
-                    msg << "rates merged (" << std::exp(sol.theta[par_i]) << " and " << std::exp(sol.theta[par_j])
-                        << ")";
-                bad = true;
-            }
-            par_j += sol.s.oscillating[j] ? 2 : 1;
-        }
-        par_i += sol.s.oscillating[i] ? 2 : 1;
-    }
-    // A rate whose standard error exceeds it is not determined by the samples
-    // (typically one faster than the spacing, fitting the first point alone).
-    for (std::size_t k = 0; k < r.rates.size(); ++k) {
-        if (!(r.rates_err[k] < r.rates[k])) {
-            if (bad) msg << "; ";
-            msg << "the rate " << r.rates[k] << " is not determined by the samples (± " << r.rates_err[k] << ")";
-            bad = true;
-        }
-    }
-    // Significance over the sampled window: the amplitude at the first sample,
-    // not its extrapolation to t = 0, whose error grows with the distance from
-    // the data (and so with where the caller put t = 0).
-    for (std::size_t k = 0; k < r.amplitudes_first.size(); ++k) {
-        const double a = std::fabs(r.amplitudes_first[k]);
-        const double e = r.amplitudes_first_err[k];
-        if (!(a > opt_.zero_amplitude_z * e)) {
-            if (bad) msg << "; ";
-            msg << "the component with rate " << r.rates[k] << " has an amplitude indistinguishable from zero ("
-                << r.amplitudes_first[k] << " ± " << e << " at the first sample, t = " << r.t_first << ")";
-            bad = true;
-        }
-    }
-    if (bad && opt_.n_components > 0)
-        msg << ": fewer components, or n_components=None to let the criterion choose, may fit as well";
-    why = msg.str();
-    return bad;
-}
-
 void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
     (void)fixed;
     const Structure& s = sol.s;
@@ -790,7 +736,7 @@ void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
     }
     FitEvidence evidence;
     evidence.information_inverted = ok;
-    evidence.degenerate = ok && degenerate(sol, r, evidence.degeneracy);
+    evidence.degenerate = ok && degenerate_optimum(s, sol.theta.data(), r, opt_, evidence.degeneracy);
     evidence.converged = sol.converged;
     FitVerdict verdict = judge_fit(evidence);
     r.status = verdict.status;

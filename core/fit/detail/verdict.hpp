@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/fit/detail/model.hpp"
 #include "core/fit/fit.hpp"
 
 namespace quorvane::fit_detail {
@@ -25,5 +26,14 @@ struct FitVerdict {
 };
 
 FitVerdict judge_fit(const FitEvidence& e);
+
+// The tests of a degenerate optimum: two terms of a kind whose rates merged
+// (oscillations of the same frequency only), a rate not determined by the
+// samples, an amplitude at the first sample indistinguishable from zero.
+// theta holds the terms' parameters as s lays them out ([ln λ] or [ln λ, ω]
+// each); r the external parameters and their errors at that optimum. True,
+// and why in the caller's words, when any test fails.
+bool degenerate_optimum(const Structure& s, const double* theta, const FitResult& r, const FitOptions& o,
+                        std::string& why);
 
 }  // namespace quorvane::fit_detail
