@@ -497,11 +497,7 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller, bool curv
     r.message = std::move(verdict.message);
     r.scores.back().degenerate = r.status == FitStatus::degenerate;
     for (double rate : r.rates)
-        if (rate >= r.rate_high * (1.0 - 1e-9) || rate <= r.rate_low * (1.0 + 1e-9)) {
-            std::ostringstream w;
-            w << "rate " << rate << " is at a bound of [" << r.rate_low << ", " << r.rate_high << "]";
-            r.warnings.push_back(w.str());
-        }
+        if (at_rate_range_end(r, rate)) warn_rate_at_bound(r, rate);
     // Judged against no decay by the same criterion (the plain BIC when the
     // small-sample term is undefined at this K), as the engine judges a given K.
     double sk = score, s0 = none_score;

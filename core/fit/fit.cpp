@@ -751,7 +751,6 @@ void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
           << "); amplitudes_first gives them at the first sample";
         r.warnings.push_back(w.str());
     }
-    const double lo = r.rate_low, hi = r.rate_high;
     auto at_box = [&](double v) {
         if (!boxes_for(s)) return false;
         for (std::size_t b = 0; b < box_lo_.size(); ++b)
@@ -762,11 +761,7 @@ void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
     };
     for (std::size_t k = 0; k < r.rates.size(); ++k) {
         if (held[k]) continue;
-        if (r.rates[k] >= hi * (1.0 - 1e-9) || r.rates[k] <= lo * (1.0 + 1e-9) || at_box(r.rates[k])) {
-            std::ostringstream w;
-            w << "rate " << r.rates[k] << " is at a bound of [" << lo << ", " << hi << "]";
-            r.warnings.push_back(w.str());
-        }
+        if (at_rate_range_end(r, r.rates[k]) || at_box(r.rates[k])) warn_rate_at_bound(r, r.rates[k]);
     }
 }
 

@@ -26,6 +26,16 @@ FitVerdict judge_fit(const FitEvidence& e) {
     return v;
 }
 
+bool at_rate_range_end(const FitResult& r, double rate) {
+    return rate >= r.rate_high * (1.0 - 1e-9) || rate <= r.rate_low * (1.0 + 1e-9);
+}
+
+void warn_rate_at_bound(FitResult& r, double rate) {
+    std::ostringstream w;
+    w << "rate " << rate << " is at a bound of [" << r.rate_low << ", " << r.rate_high << "]";
+    r.warnings.push_back(w.str());
+}
+
 bool degenerate_optimum(const Structure& s, const double* theta, const FitResult& r, const FitOptions& o,
                         std::string& why) {
     const double merge = std::log(std::max(o.merge_ratio, 1.0));

@@ -33,6 +33,12 @@ FitVerdict judge_fit(const FitEvidence& e);
 // theta holds the terms' parameters as s lays them out ([ln λ] or [ln λ, ω]
 // each); r the external parameters and their errors at that optimum. True,
 // and why in the caller's words, when any test fails.
+// A rate on the fit's range [r.rate_low, r.rate_high], to a relative 1e-9:
+// the samples did not place it, the bound did.
+bool at_rate_range_end(const FitResult& r, double rate);
+// The warning of a rate on a bound, in r.warnings.
+void warn_rate_at_bound(FitResult& r, double rate);
+
 bool degenerate_optimum(const Structure& s, const double* theta, const FitResult& r, const FitOptions& o,
                         std::string& why);
 
