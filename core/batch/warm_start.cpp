@@ -9,6 +9,7 @@
 #include "core/batch/detail/vector_log.hpp"
 #include "core/detail/cancel.hpp"
 #include "core/fit/detail/covariance.hpp"
+#include "core/fit/detail/criterion.hpp"
 #include "core/fit/detail/levenberg_marquardt.hpp"
 #include "core/fit/detail/model.hpp"
 #include "core/fit/detail/projection.hpp"
@@ -199,14 +200,7 @@ Scratch& scratch() {
 // half the deviance): see FitCriterion. plain: the BIC without its
 // small-sample term, for a K that leaves no room for it.
 double poisson_score(double objective, std::size_t p, std::size_t n, FitCriterion criterion, bool plain) {
-    const double nn = static_cast<double>(n), pp = static_cast<double>(p);
-    const double m2ll = 2.0 * objective;
-    if (plain) return m2ll + pp * std::log(nn);
-    const double denom = nn - pp - 1.0;
-    if (!(denom > 0.0)) return kInf;
-    const double correction = 2.0 * pp * (pp + 1.0) / denom;
-    if (criterion == FitCriterion::bic) return m2ll + pp * std::log(nn) + 0.5 * correction;
-    return m2ll + 2.0 * pp + correction;
+    return criterion_score(2.0 * objective, static_cast<double>(p), static_cast<double>(n), criterion, plain);
 }
 
 // No decay: the offset alone at its likelihood value (the mean count), or
@@ -506,13 +500,8 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller, bool curv
         s0 = poisson_score(none_f, offset ? 1 : 0, n, o.criterion, true);
     }
     if (!(sk < s0)) {
-        std::ostringstream msg;
-        msg << "no decay: the fit with " << K << " component(s) scores " << sk << ", no better than no decay (" << s0
-            << ") by the " << (o.criterion == FitCriterion::bic ? "bic" : "aicc")
-            << " criterion, so its components are not distinguishable from the noise; more samples, a longer "
-               "window or less noise may resolve them (the fit is returned for inspection)";
         r.status = FitStatus::no_decay;
-        r.message = msg.str();
+        r.message = no_decay_message(K, sk, s0, o.criterion);
     }
     return r;
 }

@@ -13,6 +13,7 @@
 #include "core/detail/thread_pool.hpp"
 #include "core/fit/detail/blocked.hpp"
 #include "core/fit/detail/covariance.hpp"
+#include "core/fit/detail/criterion.hpp"
 #include "core/fit/detail/held.hpp"
 #include "core/fit/detail/levenberg_marquardt.hpp"
 #include "core/fit/detail/likelihood.hpp"
@@ -279,16 +280,7 @@ double Fitter::score_of(double objective, const Structure& s, bool plain_bic) co
         const double rss = std::max(2.0 * objective, rss_floor_);
         m2ll = n * std::log(rss / n);
     }
-    if (plain_bic) return m2ll + p * std::log(n);
-    // The small-sample term of AICc, in both criteria (half of it in BIC, whose
-    // ln n penalty already exceeds AIC's 2 from n = 8): BIC alone lets a short
-    // curve buy a third component with its last few degrees of freedom, while
-    // the whole term would make six points pay ~40 for a second component.
-    const double denom = n - p - 1.0;
-    if (!(denom > 0.0)) return std::numeric_limits<double>::infinity();
-    const double correction = 2.0 * p * (p + 1.0) / denom;
-    if (opt_.criterion == FitCriterion::bic) return m2ll + p * std::log(n) + 0.5 * correction;
-    return m2ll + 2.0 * p + correction;
+    return criterion_score(m2ll, p, n, opt_.criterion, plain_bic);
 }
 
 double Fitter::reported_score(double score) const {
@@ -1076,13 +1068,8 @@ FitResult Fitter::run() {
                 s0 = score_of(none.objective, none.s, true);
             }
             if (!(sk < s0) && nf_ == 0) {
-                std::ostringstream m;
-                m << "no decay: the fit with " << K << " component(s) scores " << reported_score(sk)
-                  << ", no better than no decay (" << reported_score(s0) << ") by the " << criterion
-                  << " criterion, so its components are not distinguishable from the noise; more samples, a "
-                     "longer window or less noise may resolve them (the fit is returned for inspection)";
                 rk.status = FitStatus::no_decay;
-                rk.message = m.str();
+                rk.message = no_decay_message(K, reported_score(sk), reported_score(s0), opt_.criterion);
             }
             best_r = std::move(rk);
             chosen = sol;

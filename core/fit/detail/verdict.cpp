@@ -26,6 +26,15 @@ FitVerdict judge_fit(const FitEvidence& e) {
     return v;
 }
 
+std::string no_decay_message(std::size_t K, double score, double none_score, FitCriterion criterion) {
+    std::ostringstream m;
+    m << "no decay: the fit with " << K << " component(s) scores " << score << ", no better than no decay ("
+      << none_score << ") by the " << (criterion == FitCriterion::bic ? "bic" : "aicc")
+      << " criterion, so its components are not distinguishable from the noise; more samples, a longer window or "
+         "less noise may resolve them (the fit is returned for inspection)";
+    return m.str();
+}
+
 bool at_rate_range_end(const FitResult& r, double rate) {
     return rate >= r.rate_high * (1.0 - 1e-9) || rate <= r.rate_low * (1.0 + 1e-9);
 }

@@ -3,6 +3,7 @@
 // the same rules and say so in the same words: one place writes both.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/fit/detail/model.hpp"
@@ -33,6 +34,10 @@ FitVerdict judge_fit(const FitEvidence& e);
 // theta holds the terms' parameters as s lays them out ([ln λ] or [ln λ, ω]
 // each); r the external parameters and their errors at that optimum. True,
 // and why in the caller's words, when any test fails.
+// The message of a given K that scores no better than no decay (score and
+// none_score as the caller reports them, by the criterion named).
+std::string no_decay_message(std::size_t K, double score, double none_score, FitCriterion criterion);
+
 // A rate on the fit's range [r.rate_low, r.rate_high], to a relative 1e-9:
 // the samples did not place it, the bound did.
 bool at_rate_range_end(const FitResult& r, double rate);
