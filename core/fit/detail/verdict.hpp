@@ -1,6 +1,8 @@
-// The status and message of a finished fit, from what its last steps found.
-// The single fit and the batch's shared-start search judge their optimum by
-// the same rules and say so in the same words: one place writes both.
+// The verdict on a finished fit: its status and message, the tests of a
+// degenerate optimum, the no-decay judgement's message and the warning of a
+// rate on a bound. The single fit and the batch's shared-start search judge
+// their optimum by the same rules and say so in the same words: one place
+// writes both.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,9 @@ FitVerdict judge_fit(const FitEvidence& e);
 // theta holds the terms' parameters as s lays them out ([ln λ] or [ln λ, ω]
 // each); r the external parameters and their errors at that optimum. True,
 // and why in the caller's words, when any test fails.
+bool degenerate_optimum(const Structure& s, const double* theta, const FitResult& r, const FitOptions& o,
+                        std::string& why);
+
 // The message of a given K that scores no better than no decay (score and
 // none_score as the caller reports them, by the criterion named).
 std::string no_decay_message(std::size_t K, double score, double none_score, FitCriterion criterion);
@@ -43,8 +48,5 @@ std::string no_decay_message(std::size_t K, double score, double none_score, Fit
 bool at_rate_range_end(const FitResult& r, double rate);
 // The warning of a rate on a bound, in r.warnings.
 void warn_rate_at_bound(FitResult& r, double rate);
-
-bool degenerate_optimum(const Structure& s, const double* theta, const FitResult& r, const FitOptions& o,
-                        std::string& why);
 
 }  // namespace quorvane::fit_detail
