@@ -7,12 +7,13 @@
 // JSON object.
 //
 // usage: quorvane_fit_floor n_samples evaluations repeats
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "floor_report.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -57,12 +58,7 @@ int main(int argc, char** argv) {
         const auto stop = std::chrono::steady_clock::now();
         seconds.push_back(std::chrono::duration<double>(stop - start).count());
     }
-    std::vector<double> sorted = seconds;
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t m = sorted.size();
-    const double median = m % 2 == 1 ? sorted[m / 2] : 0.5 * (sorted[m / 2 - 1] + sorted[m / 2]);
-    std::printf("{\"evaluations\": %ld, \"median_s\": %.9g, \"times_s\": [", evaluations, median);
-    for (std::size_t i = 0; i < m; ++i) std::printf("%s%.9g", i == 0 ? "" : ", ", seconds[i]);
-    std::printf("], \"checksum\": %.17g}\n", checksum);
+    std::printf("{\"evaluations\": %ld, ", evaluations);
+    print_times(seconds, checksum);
     return 0;
 }

@@ -4,12 +4,13 @@
 // flags; prints the time of each repeat and their median as one JSON object.
 //
 // usage: quorvane_floor x_first x_last n_points n_scales scale_min scale_max repeats
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "floor_report.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 8) {
@@ -57,12 +58,7 @@ int main(int argc, char** argv) {
         checksum += sum;
     }
 
-    std::vector<double> sorted = seconds;
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t m = sorted.size();
-    const double median = m % 2 == 1 ? sorted[m / 2] : 0.5 * (sorted[m / 2 - 1] + sorted[m / 2]);
-    std::printf("{\"exp_calls\": %ld, \"median_s\": %.9g, \"times_s\": [", n_scales * n * n, median);
-    for (std::size_t i = 0; i < m; ++i) std::printf("%s%.9g", i == 0 ? "" : ", ", seconds[i]);
-    std::printf("], \"checksum\": %.17g}\n", checksum);
+    std::printf("{\"exp_calls\": %ld, ", n_scales * n * n);
+    print_times(seconds, checksum);
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "core/batch/detail/vector_log.hpp"
 #include "core/linalg/dot.hpp"
+#include "floor_report.hpp"
 
 namespace {
 double cpu_seconds() {
@@ -116,13 +117,7 @@ int main(int argc, char** argv) {
         }
         seconds.push_back(cpu_seconds() - start);
     }
-    std::vector<double> sorted = seconds;
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t m = sorted.size();
-    const double median = m % 2 == 1 ? sorted[m / 2] : 0.5 * (sorted[m / 2 - 1] + sorted[m / 2]);
-    std::printf("{\"pixels\": %ld, \"evaluations\": %ld, \"median_s\": %.9g, \"times_s\": [", pixels, evaluations,
-                median);
-    for (std::size_t i = 0; i < m; ++i) std::printf("%s%.9g", i == 0 ? "" : ", ", seconds[i]);
-    std::printf("], \"checksum\": %.17g}\n", checksum);
+    std::printf("{\"pixels\": %ld, \"evaluations\": %ld, ", pixels, evaluations);
+    print_times(seconds, checksum);
     return 0;
 }

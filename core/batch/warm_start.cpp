@@ -4,13 +4,16 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "core/batch/detail/vector_log.hpp"
 #include "core/detail/cancel.hpp"
 #include "core/fit/detail/covariance.hpp"
+#include "core/fit/detail/criterion.hpp"
 #include "core/fit/detail/levenberg_marquardt.hpp"
 #include "core/fit/detail/model.hpp"
 #include "core/fit/detail/projection.hpp"
+#include "core/fit/detail/verdict.hpp"
 #include "core/fit/limits.hpp"
 #include "core/linalg/dot.hpp"
 
@@ -197,14 +200,7 @@ Scratch& scratch() {
 // half the deviance): see FitCriterion. plain: the BIC without its
 // small-sample term, for a K that leaves no room for it.
 double poisson_score(double objective, std::size_t p, std::size_t n, FitCriterion criterion, bool plain) {
-    const double nn = static_cast<double>(n), pp = static_cast<double>(p);
-    const double m2ll = 2.0 * objective;
-    if (plain) return m2ll + pp * std::log(nn);
-    const double denom = nn - pp - 1.0;
-    if (!(denom > 0.0)) return kInf;
-    const double correction = 2.0 * pp * (pp + 1.0) / denom;
-    if (criterion == FitCriterion::bic) return m2ll + pp * std::log(nn) + 0.5 * correction;
-    return m2ll + 2.0 * pp + correction;
+    return criterion_score(2.0 * objective, static_cast<double>(p), static_cast<double>(n), criterion, plain);
 }
 
 // No decay: the offset alone at its likelihood value (the mean count), or
@@ -233,49 +229,6 @@ double no_decay_objective(const double* y, std::size_t n, bool offset, double* r
         }
     }
     return f;
-}
-
-// The engine's tests of a degenerate optimum, for pure exponentials: merged
-// rates, a rate not determined by the samples, an amplitude at the first
-// sample indistinguishable from zero.
-bool degenerate(const FitOptions& o, const std::vector<double>& theta, const FitResult& r, std::string& why) {
-    const double merge = std::log(std::max(o.merge_ratio, 1.0));
-    auto merged = [&](std::size_t i, std::size_t j) { return std::fabs(theta[i] - theta[j]) < merge; };
-    auto undetermined = [&](std::size_t k) { return !(r.rates_err[k] < r.rates[k]); };
-    auto vanishing = [&](std::size_t k) {
-        return !(std::fabs(r.amplitudes_first[k]) > o.zero_amplitude_z * r.amplitudes_first_err[k]);
-    };
-    bool bad = false;
-    for (std::size_t i = 0; i < theta.size(); ++i)
-        for (std::size_t j = i + 1; j < theta.size(); ++j) bad = bad || merged(i, j);
-    for (std::size_t k = 0; k < r.rates.size(); ++k) bad = bad || undetermined(k);
-    for (std::size_t k = 0; k < r.amplitudes_first.size(); ++k) bad = bad || vanishing(k);
-    if (!bad) return false;  // the usual case: no message to write
-    std::ostringstream msg;
-    bool said = false;
-    for (std::size_t i = 0; i < theta.size() && !said; ++i)
-        for (std::size_t j = i + 1; j < theta.size() && !said; ++j)
-            if (merged(i, j)) {
-                msg << "rates merged (" << std::exp(theta[i]) << " and " << std::exp(theta[j]) << ")";
-                said = true;
-            }
-    for (std::size_t k = 0; k < r.rates.size(); ++k)
-        if (undetermined(k)) {
-            if (said) msg << "; ";
-            msg << "the rate " << r.rates[k] << " is not determined by the samples (± " << r.rates_err[k] << ")";
-            said = true;
-        }
-    for (std::size_t k = 0; k < r.amplitudes_first.size(); ++k)
-        if (vanishing(k)) {
-            if (said) msg << "; ";
-            msg << "the component with rate " << r.rates[k] << " has an amplitude indistinguishable from zero ("
-                << r.amplitudes_first[k] << " ± " << r.amplitudes_first_err[k]
-                << " at the first sample, t = " << r.t_first << ")";
-            said = true;
-        }
-    msg << ": fewer components, or n_components=None to let the criterion choose, may fit as well";
-    why = msg.str();
-    return true;
 }
 
 }  // namespace
@@ -529,29 +482,16 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller, bool curv
     const double objective = out.f;
     const double score = poisson_score(objective, q, n, o.criterion, false);
     r.scores.push_back(FitScore{static_cast<int>(K), score, 2.0 * objective, false});
-    std::string why;
-    const std::vector<double> theta(x, x + p);
-    if (!ok) {
-        r.status = FitStatus::degenerate;
-        r.message =
-            "the information matrix is singular: the components are not separately determined; fewer components "
-            "or narrower rate_bounds may fit as well";
-    } else if (degenerate(o, theta, r, why)) {
-        r.status = FitStatus::degenerate;
-        r.message = why;
-    } else {
-        r.status = out.converged ? FitStatus::converged : FitStatus::max_iterations;
-        r.message = out.converged ? "converged"
-                                  : "stopped at the iteration limit before the optimality conditions held: the "
-                                    "best point so far is returned";
-    }
+    FitEvidence evidence;
+    evidence.information_inverted = ok;
+    evidence.degenerate = ok && degenerate_optimum(s, x, r, o, evidence.degeneracy);
+    evidence.converged = out.converged;
+    FitVerdict verdict = judge_fit(evidence);
+    r.status = verdict.status;
+    r.message = std::move(verdict.message);
     r.scores.back().degenerate = r.status == FitStatus::degenerate;
     for (double rate : r.rates)
-        if (rate >= r.rate_high * (1.0 - 1e-9) || rate <= r.rate_low * (1.0 + 1e-9)) {
-            std::ostringstream w;
-            w << "rate " << rate << " is at a bound of [" << r.rate_low << ", " << r.rate_high << "]";
-            r.warnings.push_back(w.str());
-        }
+        if (at_rate_range_end(r, rate)) warn_rate_at_bound(r, rate);
     // Judged against no decay by the same criterion (the plain BIC when the
     // small-sample term is undefined at this K), as the engine judges a given K.
     double sk = score, s0 = none_score;
@@ -560,13 +500,8 @@ FitResult fit_from_start(const WarmPlan& plan, const double* y_caller, bool curv
         s0 = poisson_score(none_f, offset ? 1 : 0, n, o.criterion, true);
     }
     if (!(sk < s0)) {
-        std::ostringstream msg;
-        msg << "no decay: the fit with " << K << " component(s) scores " << sk << ", no better than no decay (" << s0
-            << ") by the " << (o.criterion == FitCriterion::bic ? "bic" : "aicc")
-            << " criterion, so its components are not distinguishable from the noise; more samples, a longer "
-               "window or less noise may resolve them (the fit is returned for inspection)";
         r.status = FitStatus::no_decay;
-        r.message = msg.str();
+        r.message = no_decay_message(K, sk, s0, o.criterion);
     }
     return r;
 }

@@ -8,16 +8,19 @@
 #include <limits>
 #include <numeric>
 #include <sstream>
+#include <utility>
 
 #include "core/detail/thread_pool.hpp"
 #include "core/fit/detail/blocked.hpp"
 #include "core/fit/detail/covariance.hpp"
+#include "core/fit/detail/criterion.hpp"
 #include "core/fit/detail/held.hpp"
 #include "core/fit/detail/levenberg_marquardt.hpp"
 #include "core/fit/detail/likelihood.hpp"
 #include "core/fit/detail/model.hpp"
 #include "core/fit/detail/projection.hpp"
 #include "core/fit/detail/starts.hpp"
+#include "core/fit/detail/verdict.hpp"
 #include "core/fit/limits.hpp"
 
 namespace quorvane {
@@ -264,7 +267,6 @@ private:
             r.residuals[caller_index(i)] = (y_[i] - mu[i]) * y_scale_;
         }
     }
-    bool degenerate(const Solution& sol, const FitResult& r, std::string& why) const;
 };
 
 double Fitter::score_of(double objective, const Structure& s, bool plain_bic) const {
@@ -278,16 +280,7 @@ double Fitter::score_of(double objective, const Structure& s, bool plain_bic) co
         const double rss = std::max(2.0 * objective, rss_floor_);
         m2ll = n * std::log(rss / n);
     }
-    if (plain_bic) return m2ll + p * std::log(n);
-    // The small-sample term of AICc, in both criteria (half of it in BIC, whose
-    // ln n penalty already exceeds AIC's 2 from n = 8): BIC alone lets a short
-    // curve buy a third component with its last few degrees of freedom, while
-    // the whole term would make six points pay ~40 for a second component.
-    const double denom = n - p - 1.0;
-    if (!(denom > 0.0)) return std::numeric_limits<double>::infinity();
-    const double correction = 2.0 * p * (p + 1.0) / denom;
-    if (opt_.criterion == FitCriterion::bic) return m2ll + p * std::log(n) + 0.5 * correction;
-    return m2ll + 2.0 * p + correction;
+    return criterion_score(m2ll, p, n, opt_.criterion, plain_bic);
 }
 
 double Fitter::reported_score(double score) const {
@@ -638,59 +631,6 @@ bool Fitter::polish_poisson(Solution& sol) {
     return true;
 }
 
-bool Fitter::degenerate(const Solution& sol, const FitResult& r, std::string& why) const {
-    std::ostringstream msg;
-    bool bad = false;
-    const double merge = std::log(std::max(opt_.merge_ratio, 1.0));
-    std::size_t par_i = 0;
-    for (std::size_t i = 0; i < sol.s.n_terms(); ++i) {
-        std::size_t par_j = par_i + (sol.s.oscillating[i] ? 2 : 1);
-        for (std::size_t j = i + 1; j < sol.s.n_terms(); ++j) {
-            const bool same_kind = sol.s.oscillating[i] == sol.s.oscillating[j];
-            // Frequencies are compared only between two oscillations: a pure
-            // exponential has no frequency parameter (and the last one's index
-            // would run past theta).
-            const bool same_freq =
-                same_kind && (!sol.s.oscillating[i] || std::fabs(sol.theta[par_i + 1] - sol.theta[par_j + 1]) <=
-                                                           1e-3 * std::max(1.0, std::fabs(sol.theta[par_i + 1])));
-            if (same_kind && same_freq && std::fabs(sol.theta[par_i] - sol.theta[par_j]) < merge) {
-                if (!bad)
-                    msg << "rates merged (" << std::exp(sol.theta[par_i]) << " and " << std::exp(sol.theta[par_j])
-                        << ")";
-                bad = true;
-            }
-            par_j += sol.s.oscillating[j] ? 2 : 1;
-        }
-        par_i += sol.s.oscillating[i] ? 2 : 1;
-    }
-    // A rate whose standard error exceeds it is not determined by the samples
-    // (typically one faster than the spacing, fitting the first point alone).
-    for (std::size_t k = 0; k < r.rates.size(); ++k) {
-        if (!(r.rates_err[k] < r.rates[k])) {
-            if (bad) msg << "; ";
-            msg << "the rate " << r.rates[k] << " is not determined by the samples (± " << r.rates_err[k] << ")";
-            bad = true;
-        }
-    }
-    // Significance over the sampled window: the amplitude at the first sample,
-    // not its extrapolation to t = 0, whose error grows with the distance from
-    // the data (and so with where the caller put t = 0).
-    for (std::size_t k = 0; k < r.amplitudes_first.size(); ++k) {
-        const double a = std::fabs(r.amplitudes_first[k]);
-        const double e = r.amplitudes_first_err[k];
-        if (!(a > opt_.zero_amplitude_z * e)) {
-            if (bad) msg << "; ";
-            msg << "the component with rate " << r.rates[k] << " has an amplitude indistinguishable from zero ("
-                << r.amplitudes_first[k] << " ± " << e << " at the first sample, t = " << r.t_first << ")";
-            bad = true;
-        }
-    }
-    if (bad && opt_.n_components > 0)
-        msg << ": fewer components, or n_components=None to let the criterion choose, may fit as well";
-    why = msg.str();
-    return bad;
-}
-
 void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
     (void)fixed;
     const Structure& s = sol.s;
@@ -786,21 +726,13 @@ void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
         r.parameter_names = std::move(names);
         r.covariance = std::move(c2);
     }
-    std::string why;
-    if (!ok) {
-        r.status = FitStatus::degenerate;
-        r.message =
-            "the information matrix is singular: the components are not separately determined; fewer components "
-            "or narrower rate_bounds may fit as well";
-    } else if (degenerate(sol, r, why)) {
-        r.status = FitStatus::degenerate;
-        r.message = why;
-    } else {
-        r.status = sol.converged ? FitStatus::converged : FitStatus::max_iterations;
-        r.message = sol.converged ? "converged"
-                                  : "stopped at the iteration limit before the optimality conditions held: the "
-                                    "best point so far is returned";
-    }
+    FitEvidence evidence;
+    evidence.information_inverted = ok;
+    evidence.degenerate = ok && degenerate_optimum(s, sol.theta.data(), r, opt_, evidence.degeneracy);
+    evidence.converged = sol.converged;
+    FitVerdict verdict = judge_fit(evidence);
+    r.status = verdict.status;
+    r.message = std::move(verdict.message);
     bool overflow = false;
     for (std::size_t k = 0; k < r.amplitudes.size(); ++k)
         overflow = overflow || (std::isfinite(r.amplitudes_first[k]) && !std::isfinite(r.amplitudes[k])) ||
@@ -811,7 +743,6 @@ void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
           << "); amplitudes_first gives them at the first sample";
         r.warnings.push_back(w.str());
     }
-    const double lo = r.rate_low, hi = r.rate_high;
     auto at_box = [&](double v) {
         if (!boxes_for(s)) return false;
         for (std::size_t b = 0; b < box_lo_.size(); ++b)
@@ -822,11 +753,7 @@ void Fitter::finish(const Solution& sol, FitResult& r, bool fixed) {
     };
     for (std::size_t k = 0; k < r.rates.size(); ++k) {
         if (held[k]) continue;
-        if (r.rates[k] >= hi * (1.0 - 1e-9) || r.rates[k] <= lo * (1.0 + 1e-9) || at_box(r.rates[k])) {
-            std::ostringstream w;
-            w << "rate " << r.rates[k] << " is at a bound of [" << lo << ", " << hi << "]";
-            r.warnings.push_back(w.str());
-        }
+        if (at_rate_range_end(r, r.rates[k]) || at_box(r.rates[k])) warn_rate_at_bound(r, r.rates[k]);
     }
 }
 
@@ -1141,13 +1068,8 @@ FitResult Fitter::run() {
                 s0 = score_of(none.objective, none.s, true);
             }
             if (!(sk < s0) && nf_ == 0) {
-                std::ostringstream m;
-                m << "no decay: the fit with " << K << " component(s) scores " << reported_score(sk)
-                  << ", no better than no decay (" << reported_score(s0) << ") by the " << criterion
-                  << " criterion, so its components are not distinguishable from the noise; more samples, a "
-                     "longer window or less noise may resolve them (the fit is returned for inspection)";
                 rk.status = FitStatus::no_decay;
-                rk.message = m.str();
+                rk.message = no_decay_message(K, reported_score(sk), reported_score(s0), opt_.criterion);
             }
             best_r = std::move(rk);
             chosen = sol;

@@ -211,22 +211,34 @@ constexpr std::size_t kGridStarts = 4;
 // Of those and the moves to the bounds, how many are searched in full.
 constexpr std::size_t kSearchedStarts = 4;
 
-// Profile points computed so far (the parameter's coordinate → [θ, c]).
-using States = std::map<double, std::vector<double>>;
+// The warm starts of a profile's walk: the points computed so far (the
+// parameter's coordinate → [θ, c]), begun again from the optimum's state
+// alone on each side of the estimate.
+struct Path {
+    Path(double estimate, const std::vector<double>& at_optimum) : est(estimate), optimum(&at_optimum) {}
 
-// The states to start a point at u from: the nearest on the estimate's side
-// of u first, then the nearest beyond it (the one, when u itself was computed).
-std::vector<const std::vector<double>*> neighbours(const States& states, double u, double est) {
-    auto it = states.lower_bound(u);
-    if (it != states.end() && it->first == u) return {&it->second};
-    const std::vector<double>* below = it != states.begin() ? &std::prev(it)->second : nullptr;
-    const std::vector<double>* above = it != states.end() ? &it->second : nullptr;
-    if (u < est) std::swap(below, above);
-    std::vector<const std::vector<double>*> out;
-    for (const std::vector<double>* x : {below, above})
-        if (x) out.push_back(x);
-    return out;
-}
+    std::map<double, std::vector<double>> states;
+    double est;
+    const std::vector<double>* optimum;
+
+    void restart() {
+        states.clear();
+        states[est] = *optimum;
+    }
+    // The states to start a point at u from: the nearest on the estimate's side
+    // of u first, then the nearest beyond it (the one, when u itself was computed).
+    std::vector<const std::vector<double>*> neighbours(double u) const {
+        auto it = states.lower_bound(u);
+        if (it != states.end() && it->first == u) return {&it->second};
+        const std::vector<double>* below = it != states.begin() ? &std::prev(it)->second : nullptr;
+        const std::vector<double>* above = it != states.end() ? &it->second : nullptr;
+        if (u < est) std::swap(below, above);
+        std::vector<const std::vector<double>*> out;
+        for (const std::vector<double>* x : {below, above})
+            if (x) out.push_back(x);
+        return out;
+    }
+};
 
 // The free terms of a held problem's [θ, c] in ascending order of rate, each
 // with its coefficient (per-component boxes are matched to them by rank).
@@ -240,24 +252,35 @@ void sort_free_terms(std::vector<double>& x, std::size_t first, std::size_t K) {
     }
 }
 
-// The profile at the points `at` (in the parameter's units), walked outward
-// from the estimate on each side, as the interval search walks it; `restart`
-// resets the warm starts to the optimum between the sides.
-template <class Coord, class Profile, class Restart>
-void trace(const std::vector<double>& at, double est, Coord&& coord, Profile&& profile, Restart&& restart,
-           std::vector<double>& values) {
-    values.assign(at.size(), kOutside);
-    for (int side = 0; side < 2; ++side) {
+// The frame a rate's and a coefficient's profiles are walked in: each side of
+// the estimate from the optimum's state alone, the lower side first. The
+// interval's ends are found by `side` (given -1 or +1, it returns the
+// crossing); with `at`, the profile's values at those points (in the
+// parameter's units, `coord` maps them to the walk's) are found instead,
+// walked outward from the estimate as the interval search walks it.
+template <class Coord, class Profile, class Side>
+void walk(Path& path, Coord&& coord, Profile&& profile, Side&& side, const std::vector<double>* at,
+          std::vector<double>* values, ProfileInterval& out) {
+    if (!at) {
+        path.restart();
+        out.lower = side(-1.0);
+        path.restart();
+        out.upper = side(1.0);
+        return;
+    }
+    const double est = path.est;
+    values->assign(at->size(), kOutside);
+    for (int half = 0; half < 2; ++half) {
         std::vector<std::size_t> order;
-        for (std::size_t i = 0; i < at.size(); ++i) {
-            const double u = coord(at[i]);
-            if (std::isfinite(u) && (side == 0 ? u < est : u >= est)) order.push_back(i);
+        for (std::size_t i = 0; i < at->size(); ++i) {
+            const double u = coord((*at)[i]);
+            if (std::isfinite(u) && (half == 0 ? u < est : u >= est)) order.push_back(i);
         }
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return std::fabs(coord(at[a]) - est) < std::fabs(coord(at[b]) - est);
+            return std::fabs(coord((*at)[a]) - est) < std::fabs(coord((*at)[b]) - est);
         });
-        restart();
-        for (std::size_t i : order) values[i] = profile(coord(at[i]));
+        path.restart();
+        for (std::size_t i : order) (*values)[i] = profile(coord((*at)[i]));
     }
 }
 
@@ -472,14 +495,13 @@ ProfileInterval Profiler::rate(std::size_t component, double step, const std::ve
 
     // A warm point: local searches from the nearest states already computed
     // on either side, the lower kept.
-    States states;  // u → [θ, c]
-    states[u0] = x0;
+    Path path(u0, x0);
     bool from_scratch = !warm_rates_;
     auto scratch_point = [&](double u) {
         const double theta = std::exp(u);
         const FitResult r = scratch_with_rate(fi, theta, out.scratch_fits);
         std::vector<double> x = state_of(r, theta);
-        if (!x.empty()) states[u] = std::move(x);
+        if (!x.empty()) path.states[u] = std::move(x);
         return objective_of(r, poisson_);
     };
     // The search from x (the held log-rate set to u); x receives the optimum.
@@ -511,7 +533,7 @@ ProfileInterval Profiler::rate(std::size_t component, double step, const std::ve
         std::vector<double> x, start;
         // A point inside the cutoff is classified rightly whatever branch it
         // is on: the start beyond it is tried only for a point outside.
-        for (const std::vector<double>* from : neighbours(states, u, u0)) {
+        for (const std::vector<double>* from : path.neighbours(u)) {
             std::vector<double> xt = *from;
             const double ft = search(xt, u);
             if (ft < f) {
@@ -532,23 +554,13 @@ ProfileInterval Profiler::rate(std::size_t component, double step, const std::ve
             std::vector<double> kept = x;
             const double fresh = scratch_point(u);
             if (fresh < warm) return fresh;
-            states[u] = std::move(kept);
+            path.states[u] = std::move(kept);
             return warm;
         }
-        states[u] = std::move(x);
+        path.states[u] = std::move(x);
         return warm;
     };
     auto profile = [&](double u) { return from_scratch ? scratch_point(u) : warm_point(u); };
-    if (at) {
-        trace(
-            *at, u0, [&](double v) { return std::log(v); }, profile,
-            [&] {
-                states.clear();
-                states[u0] = x0;
-            },
-            *values);
-        return out;
-    }
 
     double st = std::isfinite(step) && step > 0.0 ? step / lam : 0.1;
     st = std::min(std::max(st, 1e-4), 2.0);
@@ -574,11 +586,7 @@ ProfileInterval Profiler::rate(std::size_t component, double step, const std::ve
         if (direction < 0.0) return u <= u0 - 27.6 ? 0.0 : std::exp(u);
         return u >= u0 + 27.6 ? kInf : std::exp(u);
     };
-    out.lower = side(-1.0);
-    // The other side starts again from the optimum only.
-    states.clear();
-    states[u0] = x0;
-    out.upper = side(1.0);
+    walk(path, [](double v) { return std::log(v); }, profile, side, at, values, out);
     return out;
 }
 
@@ -600,13 +608,13 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
         for (std::size_t j = 0; j < K_; ++j) lo[K_ + j] = 0.0;
     const bool hold = true;  // as for the rates' profiles
 
-    States states;
-    states[estimate] = x_opt_;
-    // The search from x with the coefficient held at v: its value, and x the optimum.
-    auto search = [&](std::vector<double>& x, double v) {
-        ++out.points;
+    Path path(estimate, x_opt_);
+    // A local search from x with the coefficient held at v and the first
+    // n_held coordinates of x too: the objective at its optimum, and x that
+    // optimum (x is left as it was when no finite point was found).
+    auto held_search = [&](std::size_t n_held, std::vector<double>& x, double v) {
         JointObjective joint(d_, s, ws_, poisson_);
-        HeldCoefficient held(joint, nf_, jc, it, v / y_scale_, t_ref_);
+        HeldCoefficient held(joint, n_held, jc, it, v / y_scale_, t_ref_);
         held.set_point(x.data());
         const auto& fc = held.free_coordinates();
         std::vector<double> z(fc.size()), zl(fc.size()), zh(fc.size());
@@ -623,23 +631,16 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
         x = held.point();
         return f;
     };
+    // The search of a profile point: the fixed rates held, the others free.
+    auto search = [&](std::vector<double>& x, double v) {
+        ++out.points;
+        return held_search(nf_, x, v);
+    };
     // The coefficients that go with x's rates (the rates held, then free
     // again in the search): a start placed far from the path then begins at
     // the best linear fit for its rates, not at the path's coefficients.
     auto settle = [&](std::vector<double>& x, double v) {
-        JointObjective joint(d_, s, ws_, poisson_);
-        HeldCoefficient held(joint, K_, jc, it, v / y_scale_, t_ref_);
-        held.set_point(x.data());
-        const auto& fc = held.free_coordinates();
-        std::vector<double> z(fc.size()), zl(fc.size()), zh(fc.size());
-        for (std::size_t a = 0; a < fc.size(); ++a) {
-            z[a] = x[fc[a]];
-            zl[a] = lo[fc[a]];
-            zh[a] = hi[fc[a]];
-        }
-        levenberg_marquardt(held, z.data(), zl.data(), zh.data(), p_.options.max_iterations, kSearchTolerance, hold);
-        const double f = held.evaluate(z.data(), nullptr, nullptr);
-        x = held.point();
+        const double f = held_search(K_, x, v);
         return std::isfinite(f) ? f : kInf;
     };
     // An amplitude is that of the k-th component by rate: an optimum where its
@@ -668,21 +669,11 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
             if (to_caller(f) < enough) break;
         }
         if (!std::isfinite(f)) return kOutside;
-        states[v] = std::move(x);
+        path.states[v] = std::move(x);
         return to_caller(f);
     };
     // As for the rates, the start beyond a point only for a point outside.
-    auto profile = [&](double v) { return lowest(v, neighbours(states, v, estimate), cut); };
-    if (at) {
-        trace(
-            *at, estimate, [](double v) { return v; }, profile,
-            [&] {
-                states.clear();
-                states[estimate] = x_opt_;
-            },
-            *values);
-        return out;
-    }
+    auto profile = [&](double v) { return lowest(v, path.neighbours(v), cut); };
     const double st = std::isfinite(step) && step > 0.0 ? step : std::max(std::fabs(estimate), 1e-300) * 0.1;
     const double xtol = 1e-7 * st;
     // A warm path can settle in a worse local optimum and cross the cutoff too
@@ -690,8 +681,6 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
     // crossing's state with one rate moved far must not find the point
     // inside. When one does, the walk goes on outward from that point.
     auto side = [&](double direction) {
-        states.clear();
-        states[estimate] = x_opt_;
         double from = estimate, at_from = best, v = estimate;
         for (int round = 0; round < 4; ++round) {
             bool reached = false;
@@ -704,7 +693,7 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
             std::vector<std::vector<double>> moved;
             // (The crossing's state, or the nearest one when the model could
             // not be evaluated there.)
-            const std::vector<double> here = *neighbours(states, v, estimate).front();
+            const std::vector<double> here = *path.neighbours(v).front();
             for (std::size_t j = nf_; j < K_; ++j)
                 for (double uj : {lo[j], hi[j]}) {
                     moved.push_back(here);
@@ -748,8 +737,7 @@ ProfileInterval Profiler::coefficient(std::size_t column, double estimate, doubl
         }
         return v;
     };
-    out.lower = side(-1.0);
-    out.upper = side(1.0);
+    walk(path, [](double v) { return v; }, profile, side, at, values, out);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/fit/response_basis.hpp"
+#include "core/tests/batch/images.hpp"
 #include "core/tests/support.hpp"
 
 namespace quorvane {
@@ -15,22 +16,13 @@ namespace {
 using testing::same_bits;
 
 // Two-lifetime photon-count histograms, and a few decays no fit can use.
-struct Pixels {
-    std::vector<double> t, Y;
-    std::size_t n = 64, count = 9;
-};
-
-Pixels make_pixels() {
-    Pixels p;
-    p.t.resize(p.n);
-    for (std::size_t i = 0; i < p.n; ++i) p.t[i] = 0.2 * i;
-    std::mt19937_64 gen(5);
-    p.Y.resize(p.count * p.n);
-    for (std::size_t d = 0; d < p.count; ++d)
-        for (std::size_t i = 0; i < p.n; ++i) {
-            std::poisson_distribution<int> P(300.0 * std::exp(-0.4 * p.t[i]) + 500.0 * std::exp(-3.0 * p.t[i]));
-            p.Y[d * p.n + i] = P(gen);
-        }
+testing::CountImage make_pixels() {
+    testing::CountImageSpec spec;
+    spec.n = 64;
+    spec.count = 9;
+    spec.dt = 0.2;
+    spec.seed = 5;
+    testing::CountImage p = testing::count_image(spec);
     p.Y[2 * p.n + 5] = std::nan("");                               // decay 2: a NaN
     p.Y[4 * p.n + 9] = -1.0;                                       // decay 4: a negative count
     for (std::size_t i = 0; i < p.n; ++i) p.Y[6 * p.n + i] = 0.0;  // decay 6: all zero
@@ -38,17 +30,12 @@ Pixels make_pixels() {
 }
 
 // Every pixel, two components, on the given basis.
-BatchInput two_component_input(const Pixels& p, const Basis& basis) {
-    BatchInput in;
-    in.basis = &basis;
-    in.Y = p.Y.data();
-    in.n_decays = p.count;
-    in.options.n_components = 2;
-    return in;
+BatchInput two_component_input(const testing::CountImage& p, const Basis& basis) {
+    return testing::two_components(basis, p.Y.data(), p.count);
 }
 
 TEST(BatchFitMany, EachRowIsTheSingleFitWhateverTheWorkerCount) {
-    const Pixels p = make_pixels();
+    const testing::CountImage p = make_pixels();
     ExponentialBasis basis(p.t.data(), p.n);
     BatchInput in = two_component_input(p, basis);
     in.options.noise = NoiseModel::poisson;
@@ -91,11 +78,7 @@ TEST(BatchFitMany, ResponseBasisFitsConvolvedDecays) {
     basis.exponential(0.5, a.data(), nullptr);
     basis.exponential(4.0, b.data(), nullptr);
     for (std::size_t i = 0; i < n; ++i) y[i] = 2.0 * a[i] + 3.0 * b[i];
-    BatchInput in;
-    in.basis = &basis;
-    in.Y = y.data();
-    in.n_decays = 1;
-    in.options.n_components = 2;
+    BatchInput in = testing::two_components(basis, y.data(), 1);
     const BatchArrays r = fit_many_decays(in, 1);
     ASSERT_EQ(r.status[0], static_cast<int>(DecayStatus::ok));
     EXPECT_NEAR(r.rates[0], 0.5, 1e-6);
@@ -105,7 +88,7 @@ TEST(BatchFitMany, ResponseBasisFitsConvolvedDecays) {
 }
 
 TEST(BatchFitMany, CancelledBeforeStartLeavesEveryDecayCancelled) {
-    const Pixels p = make_pixels();
+    const testing::CountImage p = make_pixels();
     ExponentialBasis basis(p.t.data(), p.n);
     const BatchInput in = two_component_input(p, basis);
     detail::WorkControl control;

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/tests/batch/images.hpp"
 #include "core/tests/support.hpp"
 
 namespace quorvane {
@@ -14,40 +16,26 @@ namespace {
 
 using testing::same_bits;
 
-struct Image {
-    std::vector<double> t, Y;
-    std::size_t n = 96, count = 12;
-};
-
 // Photon-count decays of two lifetimes that vary a little from pixel to
 // pixel; decay 3 has a NaN, decay 7 is all zero.
-Image make_image() {
-    Image im;
-    im.t.resize(im.n);
-    for (std::size_t i = 0; i < im.n; ++i) im.t[i] = 0.1 * static_cast<double>(i);
-    std::mt19937_64 gen(17);
-    std::uniform_real_distribution<double> vary(0.85, 1.15);
-    im.Y.resize(im.count * im.n);
-    for (std::size_t d = 0; d < im.count; ++d) {
-        const double l1 = 0.5 * vary(gen), l2 = 4.0 * vary(gen);
-        for (std::size_t i = 0; i < im.n; ++i) {
-            std::poisson_distribution<int> P(200.0 * std::exp(-l1 * im.t[i]) + 600.0 * std::exp(-l2 * im.t[i]));
-            im.Y[d * im.n + i] = P(gen);
-        }
-    }
+testing::CountImage make_image() {
+    testing::CountImageSpec spec;
+    spec.n = 96;
+    spec.count = 12;
+    spec.seed = 17;
+    spec.a1 = 200.0;
+    spec.l1 = 0.5;
+    spec.a2 = 600.0;
+    spec.l2 = 4.0;
+    spec.spread = 0.15;
+    testing::CountImage im = testing::count_image(spec);
     im.Y[3 * im.n + 11] = std::nan("");
     for (std::size_t i = 0; i < im.n; ++i) im.Y[7 * im.n + i] = 0.0;
     return im;
 }
 
-BatchInput poisson_input(const Image& im, const Basis& basis) {
-    BatchInput in;
-    in.basis = &basis;
-    in.Y = im.Y.data();
-    in.n_decays = im.count;
-    in.options.n_components = 2;
-    in.options.noise = NoiseModel::poisson;
-    return in;
+BatchInput poisson_input(const testing::CountImage& im, const Basis& basis) {
+    return testing::two_components(basis, im.Y.data(), im.count, NoiseModel::poisson);
 }
 
 TEST(BatchWarmStart, RecoversExactRatesFromAStartThirtyPercentOff) {
@@ -56,12 +44,7 @@ TEST(BatchWarmStart, RecoversExactRatesFromAStartThirtyPercentOff) {
     const std::vector<double> t = testing::linspace(0.0, 12.0, 128);
     const std::vector<double> y = testing::exp_sum(t, {300.0, 900.0}, {0.35, 2.5});
     ExponentialBasis basis(t.data(), t.size());
-    BatchInput in;
-    in.basis = &basis;
-    in.Y = y.data();
-    in.n_decays = 1;
-    in.options.n_components = 2;
-    in.options.noise = NoiseModel::poisson;
+    BatchInput in = testing::two_components(basis, y.data(), 1, NoiseModel::poisson);
     SharedStart start;
     start.usable = true;
     start.rates = {0.35 * 1.3, 2.5 * 0.7};
@@ -78,10 +61,19 @@ TEST(BatchWarmStart, RecoversExactRatesFromAStartThirtyPercentOff) {
     EXPECT_LE(r.iterations, 20);
     ASSERT_EQ(r.fitted.size(), t.size());
     for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(r.fitted[i], y[i], 1e-7 * y[0]);
+
+    // One iteration from there cannot meet the optimality conditions: the
+    // search must report its cap, not convergence.
+    in.options.max_iterations = 1;
+    ASSERT_TRUE(make_warm_plan(in, start, plan));
+    const FitResult capped = fit_from_start(plan, y.data());
+    ASSERT_EQ(capped.status, FitStatus::max_iterations) << capped.message;
+    EXPECT_NE(capped.message.find("iteration limit"), std::string::npos) << capped.message;
+    EXPECT_GT(capped.deviance, 1e-6);  // indeed short of the optimum (0 for these counts)
 }
 
 TEST(BatchWarmStart, RowsAreTheSingleDecayFitsWhateverTheWorkerCount) {
-    const Image im = make_image();
+    const testing::CountImage im = make_image();
     ExponentialBasis basis(im.t.data(), im.n);
     const BatchInput in = poisson_input(im, basis);
     const BatchArrays one = fit_many_decays(in, BatchStart::global, 1);
@@ -117,7 +109,7 @@ TEST(BatchWarmStart, RowsAreTheSingleDecayFitsWhateverTheWorkerCount) {
 
 TEST(BatchWarmStart, SharedStartDoesNotDependOnTheWorkerCount) {
     // More rows than one block of the parallel sum: the blocks' order is fixed.
-    const Image im = make_image();
+    const testing::CountImage im = make_image();
     std::vector<double> Y;
     for (int copy = 0; copy < 110; ++copy) Y.insert(Y.end(), im.Y.begin(), im.Y.end());
     ExponentialBasis basis(im.t.data(), im.n);
@@ -139,7 +131,7 @@ TEST(BatchWarmStart, AThreadsBuffersFollowTheModelSize) {
     // One component with an offset and two without have the same number of
     // linear columns: the second fit on the same thread must not reuse buffers
     // sized for the first.
-    const Image im = make_image();
+    const testing::CountImage im = make_image();
     ExponentialBasis basis(im.t.data(), im.n);
     BatchInput two = poisson_input(im, basis);
     BatchInput one = two;
@@ -162,7 +154,7 @@ TEST(BatchWarmStart, AThreadsBuffersFollowTheModelSize) {
 }
 
 TEST(BatchWarmStart, OptionsOutsideTheRouteTakeThePerDecaySearch) {
-    const Image im = make_image();
+    const testing::CountImage im = make_image();
     ExponentialBasis basis(im.t.data(), im.n);
     BatchInput in = poisson_input(im, basis);
     in.options.n_components = 0;  // K chosen per decay: no shared start
