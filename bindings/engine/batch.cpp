@@ -186,6 +186,7 @@ void register_types(py::module_& m) {
         .def_property_readonly("n_components", &rows_of<std::int32_t, &BatchArrays::n_components>)
         .def_property_readonly("iterations", &rows_of<std::int32_t, &BatchArrays::iterations>)
         .def_property_readonly("dof", &rows_of<std::int32_t, &BatchArrays::dof>)
+        .def_property_readonly("rates_at_bound", &rows_of<std::int32_t, &BatchArrays::rates_at_bound>)
         .def_property_readonly("rates", &matrix_of<&BatchArrays::rates>)
         .def_property_readonly("rates_err", &matrix_of<&BatchArrays::rates_err>)
         .def_property_readonly("amplitudes", &matrix_of<&BatchArrays::amplitudes>)
@@ -221,7 +222,8 @@ void register_types(py::module_& m) {
         .def_property_readonly("offset_err", &global_of<&GlobalResult::offset_err>)
         .def_property_readonly("chi2", &global_of<&GlobalResult::chi2>)
         .def_property_readonly("deviance", &global_of<&GlobalResult::deviance>)
-        .def_readonly("decay_dof", &GlobalResult::decay_dof);
+        .def_readonly("decay_dof", &GlobalResult::decay_dof)
+        .def_readonly("rates_at_bound", &GlobalResult::rates_at_bound);
 }
 
 }  // namespace

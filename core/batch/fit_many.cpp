@@ -22,6 +22,7 @@ BatchArrays allocate_batch(std::size_t n_decays, std::size_t width) {
     a.n_components.assign(n_decays, 0);
     a.iterations.assign(n_decays, 0);
     a.dof.assign(n_decays, 0);
+    a.rates_at_bound.assign(n_decays, 0);
     for (auto* v : {&a.rates, &a.rates_err, &a.amplitudes, &a.amplitudes_err, &a.frequencies, &a.phases})
         v->assign(n_decays * width, kNaN);
     for (auto* v : {&a.offset, &a.offset_err, &a.chi2}) v->assign(n_decays, kNaN);
@@ -30,7 +31,7 @@ BatchArrays allocate_batch(std::size_t n_decays, std::size_t width) {
 
 void clear_row(std::size_t i, BatchArrays& a) {
     a.status[i] = static_cast<std::int32_t>(DecayStatus::cancelled);
-    a.n_components[i] = a.iterations[i] = a.dof[i] = 0;
+    a.n_components[i] = a.iterations[i] = a.dof[i] = a.rates_at_bound[i] = 0;
     for (auto* v : {&a.rates, &a.rates_err, &a.amplitudes, &a.amplitudes_err, &a.frequencies, &a.phases})
         std::fill(v->begin() + static_cast<std::ptrdiff_t>(i * a.width),
                   v->begin() + static_cast<std::ptrdiff_t>((i + 1) * a.width), kNaN);
@@ -95,6 +96,7 @@ DecayStatus write_fit_row(const FitResult& r, std::size_t i, BatchArrays& out) {
     out.offset_err[i] = r.offset_err;
     out.chi2[i] = r.chi2;
     out.dof[i] = r.dof;
+    out.rates_at_bound[i] = r.rates_at_bound;
     return st;
 }
 

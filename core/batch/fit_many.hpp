@@ -20,6 +20,9 @@ namespace quorvane {
 struct BatchArrays {
     std::size_t n_decays = 0, width = 0;  // width: the most components a decay may have
     std::vector<std::int32_t> status, n_components, iterations, dof;
+    // Free rates of the decay's fit that ended on a bound: the bound, not the
+    // samples, placed them (fit warns of each; a batch counts them).
+    std::vector<std::int32_t> rates_at_bound;
     std::vector<double> rates, rates_err, amplitudes, amplitudes_err;  // n_decays × width, row-major
     std::vector<double> frequencies, phases;                           // n_decays × width
     std::vector<double> offset, offset_err, chi2;                      // n_decays

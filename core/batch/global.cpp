@@ -10,6 +10,7 @@
 #include "core/fit/detail/likelihood.hpp"
 #include "core/fit/detail/model.hpp"
 #include "core/fit/detail/projection.hpp"
+#include "core/fit/detail/verdict.hpp"
 #include "core/fit/fit.hpp"
 #include "core/fit/limits.hpp"
 #include "core/fit/response_basis.hpp"
@@ -406,6 +407,7 @@ GlobalResult fit_global(const Basis& basis, const double* Y, std::size_t n_decay
         for (std::size_t l = 0; l < K; ++l)
             res.rate_covariance[k * K + l] = cov_theta[k * K + l] * std::exp(theta[k]) * std::exp(theta[l]);
         res.rates_err[k] = std::sqrt(res.rate_covariance[k * K + k]);
+        if (fit_detail::at_rate_range_end(lo, hi, res.rates[k])) ++res.rates_at_bound;
     }
 
     // Each decay's coefficients: their own covariance at the fitted rates plus

@@ -53,6 +53,7 @@ struct GlobalResult {
     std::vector<double> chi2;                        // N: χ² of each decay (Pearson's for counts)
     std::vector<double> deviance;                    // N: Poisson deviance (0 for least squares)
     int decay_dof = 0;                               // samples − (K + offset) per decay
+    int rates_at_bound = 0;                          // shared rates that ended on the rate range's ends
 };
 
 // Y: n_decays × n, row-major, at the samples of `basis` (exponentials, or

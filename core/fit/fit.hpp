@@ -116,6 +116,7 @@ struct FitResult {
     std::vector<double> residuals;           // y − model at the samples
     std::vector<double> fitted;              // model at the samples
     std::vector<std::string> warnings;       // degeneracies found on the way, bound hits
+    int rates_at_bound = 0;                  // free rates that ended on a bound (each also in warnings)
 };
 
 // Fit y(t). sigma: empty (unknown), one value (scalar), or one per sample.

@@ -152,7 +152,7 @@ def fit_dataframe(res: Any) -> Any:
 _PER_COMPONENT = ("rates", "rates_err", "amplitudes", "amplitudes_err", "lifetimes", "lifetimes_err",
                   "frequencies", "phases")
 _PER_DECAY = ("mean_lifetime", "offset", "offset_err", "chi2", "reduced_chi2", "dof", "status", "n_components",
-              "iterations")
+              "iterations", "rates_at_bound")
 _DESCRIPTIONS = {
     "rates": "decay rate", "rates_err": "standard error of the rate", "amplitudes": "amplitude at t = 0",
     "amplitudes_err": "standard error of the amplitude", "lifetimes": "lifetime 1/rate",
@@ -160,7 +160,7 @@ _DESCRIPTIONS = {
     "phases": "phase", "mean_lifetime": "amplitude-weighted mean lifetime", "offset": "constant baseline",
     "offset_err": "standard error of the baseline", "chi2": "chi-squared", "reduced_chi2": "chi2 / dof",
     "dof": "degrees of freedom", "status": "fit status", "n_components": "components fitted",
-    "iterations": "iterations spent",
+    "iterations": "iterations spent", "rates_at_bound": "rates that ended on an end of the rate range",
 }
 COMPONENT = "component"
 

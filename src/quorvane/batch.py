@@ -258,9 +258,11 @@ def fit_many(
         Once per call when any decay's status is not ``"ok"``: how many decays
         of each status, what each status means and what to try, and where to
         read each decay's verdict (``.status``; ``b[i].message`` for a decay
-        that was fitted); with ``shared_rates=True`` also when the shared
-        rates' errors are NaN (a singular joint fit). The arrays are the same
-        with or without the warning.
+        that was fitted); also when fitted decays have a rate on an end of
+        the rate range (counted per decay in ``rates_at_bound``: the bound
+        placed it, not the samples), and with ``shared_rates=True`` when the
+        shared rates' errors are NaN (a singular joint fit) or exceed the
+        rates. The arrays are the same with or without the warning.
 
     Notes
     -----
@@ -389,6 +391,7 @@ def _global(o: _Options, shift: float | None, update: Callable[[int], None] | No
         "n_components": np.where(fitted, K, 0),
         "dof": np.where(fitted, g.decay_dof, 0),
         "iterations": np.where(fitted, g.iterations, 0),
+        "rates_at_bound": np.where(fitted, g.rates_at_bound, 0),
         "rates": np.where(fitted[:, None], np.broadcast_to(shared, (n_decays, K)), np.nan),
         "rates_err": np.where(fitted[:, None], np.broadcast_to(shared_err, (n_decays, K)), np.nan),
         "amplitudes": g.amplitudes,

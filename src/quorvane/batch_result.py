@@ -37,8 +37,11 @@ STATUS_NAMES: dict[int, str] = {
 _PER_COMPONENT = ("rates", "rates_err", "amplitudes", "amplitudes_err", "frequencies", "phases")
 _PER_DECAY = ("offset", "offset_err", "chi2")
 _INTS = ("status", "n_components", "dof", "iterations")
+# Counts a result made before they existed (a saved file, arrays built by
+# hand) lacks: zero there.
+_COUNTS = ("rates_at_bound",)
 #: The arrays a BatchResult is made of (those of the engine's ``BatchArrays``).
-BATCH_ARRAYS = _INTS + _PER_COMPONENT + _PER_DECAY
+BATCH_ARRAYS = _INTS + _COUNTS + _PER_COMPONENT + _PER_DECAY
 
 
 @dataclass(frozen=True, eq=False)
@@ -112,6 +115,10 @@ class BatchResult:
         The amplitude-weighted mean lifetime Σ aₖτₖ / Σ aₖ, the quantity lifetime maps show.
     iterations : ndarray of int32
         Iterations each fit spent.
+    rates_at_bound : ndarray of int32
+        Free rates of each decay's fit (or shared rates) that ended on an end
+        of the rate range: placed by the bound, not by the samples. The call
+        warns when a decay that is ``"ok"`` has one.
     shared_rates : bool
         Whether the rates were fitted globally (one set for all decays).
     global_rates, global_rates_err : ndarray or None
@@ -138,7 +145,7 @@ class BatchResult:
     __slots__ = (
         "shape", "width", "status", "n_components", "rates", "rates_err", "amplitudes", "amplitudes_err",
         "lifetimes", "lifetimes_err", "frequencies", "phases", "offset", "offset_err", "chi2", "dof",
-        "reduced_chi2", "converged", "mean_lifetime", "iterations", "shared_rates", "global_rates",
+        "reduced_chi2", "converged", "mean_lifetime", "iterations", "rates_at_bound", "shared_rates", "global_rates",
         "global_rates_err", "rate_covariance", "irf_shift", "_source", "_labels", "_deviance",
     )
 
@@ -148,6 +155,7 @@ class BatchResult:
     n_components: IntArray
     dof: IntArray
     iterations: IntArray
+    rates_at_bound: IntArray
     rates: FloatArray
     rates_err: FloatArray
     amplitudes: FloatArray
@@ -191,6 +199,10 @@ class BatchResult:
         set_(self, "width", width)
         for name in _INTS:
             set_(self, name, _frozen_any(np.asarray(arrays[name], dtype=np.int32).reshape(shape)))
+        for name in _COUNTS:
+            value = arrays.get(name)
+            set_(self, name, _frozen_any(np.zeros(shape, dtype=np.int32) if value is None else
+                                         np.asarray(value, dtype=np.int32).reshape(shape)))
         for name in _PER_COMPONENT:
             set_(self, name, _frozen_any(np.asarray(arrays[name], dtype=np.float64).reshape(*shape, width)))
         for name in _PER_DECAY:
@@ -303,7 +315,7 @@ class BatchResult:
 
     def _region(self, key: tuple[int | slice, ...]) -> BatchResult:
         shape = np.broadcast_to(np.False_, self.shape)[key].shape
-        arrays = {name: np.asarray(getattr(self, name))[key] for name in _INTS + _PER_COMPONENT + _PER_DECAY}
+        arrays = {name: np.asarray(getattr(self, name))[key] for name in BATCH_ARRAYS}
         source = None
         if self._source is not None:
             n = self._source.t.size
@@ -491,6 +503,16 @@ def status_note(b: BatchResult, *, local_start: bool = False) -> str | None:
             where += " and, for a fitted decay, b[i].message"
         parts.append(f"{int(counts.sum())} of {len(b)} decays are not ok ({listed}); {'; '.join(advice)}; "
                      f"see {where}")
+    # A rate on an end of the rate range was placed by the bound, not by the
+    # samples: the decay keeps its status (fit's own verdict), and it is said
+    # here, as fit says it for one decay.
+    bound = np.asarray(b.rates_at_bound).reshape(-1)
+    pinned = int(np.count_nonzero((bound > 0) & np.isin(status, (0, 1))))
+    if pinned:
+        whose = "the shared rates" if b.shared_rates else "their fits"
+        parts.append(f"{pinned} of {len(b)} decays have a rate on an end of the rate range in {whose} "
+                     "(.rates_at_bound): the bound placed it, not the samples, and its error means nothing; "
+                     "widen rate_bounds, or for a level or a decay slower than the samples show try offset=True")
     # The joint fit's covariance is NaN where its information matrix is
     # singular; its decays keep their status, so the NaN is said here.
     errors = b.global_rates_err

@@ -24,13 +24,13 @@ __all__ = ["fit_many"]
 
 _FUNC = "dask.fit_many"
 
-_SCALARS = ("status", "n_components", "dof", "iterations", "offset", "offset_err", "chi2")
+_SCALARS = ("status", "n_components", "dof", "iterations", "rates_at_bound", "offset", "offset_err", "chi2")
 _VECTORS = ("rates", "rates_err", "amplitudes", "amplitudes_err", "frequencies", "phases")
 
 
 def _fit_block(block: _npt.NDArray[_np.float64], t: _npt.NDArray[_np.float64], width: int,
                options: dict[str, _Any]) -> _npt.NDArray[_np.float64]:
-    """One block's fits packed along the last axis: 7 scalars, then 6 × width per-component values.
+    """One block's fits packed along the last axis: the scalars, then 6 × width per-component values.
 
     The block's fit does not warn: the call warns once, for all blocks, when
     they are gathered (and a warning raised on a worker would not reach the

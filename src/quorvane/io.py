@@ -34,6 +34,8 @@ __all__ = ["load"]
 # The arrays a BatchResult is made from; the others (lifetimes, reduced_chi2, ...) follow from them.
 _STORED = ("status", "n_components", "dof", "iterations", "rates", "rates_err", "amplitudes", "amplitudes_err",
            "frequencies", "phases", "offset", "offset_err", "chi2")
+# Stored since they exist; a file written before reads as zeros.
+_STORED_LATER = ("rates_at_bound",)
 
 
 def load(path: str | PathLike[str]) -> BatchResult:
@@ -82,6 +84,7 @@ def load(path: str | PathLike[str]) -> BatchResult:
     dims = tuple(str(d) for d in ds["status"].dims)
     shape = tuple(int(n) for n in ds["status"].shape)
     arrays = {name: ds[name].values for name in _STORED}
+    arrays.update({name: ds[name].values for name in _STORED_LATER if name in ds.data_vars})
     fields = _export.source_fields(FitSource, ds, shape)
 
     def optional(name: str) -> Any:

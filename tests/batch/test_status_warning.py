@@ -186,3 +186,47 @@ def test_docstring_examples_show_what_the_calls_print_and_warn(module):
         result = doctest.testmod(importlib.import_module(module),
                                  optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
+
+
+# ---------------------------------------------------------------------------
+# A rate the bound placed: counted per decay as fit counts it, and warned of once.
+
+BOUND_ROUTES = {
+    "per decay": (lambda t, Y, **o: quorvane.fit_many(t, Y, **o), {}),
+    "shared start": (lambda t, Y, **o: quorvane.fit_many(t, Y, **o), dict(start="auto")),
+    "dask blocks": (_dask, {}),
+}
+
+
+@pytest.mark.parametrize("route", BOUND_ROUTES.values(), ids=BOUND_ROUTES.keys())
+def test_a_rate_on_its_bound_is_counted_as_fit_counts_it_and_warned_once(route):
+    call, extra = route
+    t = np.linspace(0.0, 10.0, 64)
+    rng = np.random.default_rng(3)
+    # A level (no offset in the model: the slowest rate allowed), a clear decay, one whose rate 0.5 lies
+    # below a user's box (1, 10), and counts of a clear decay.
+    level = rng.poisson(400.0, t.size).astype(float)
+    clear = rng.poisson(400.0 * np.exp(-0.5 * t) + 5.0).astype(float)
+    Y = np.stack([level, clear, level, clear])
+    for bounds, pinned in ((None, [1, 0, 1, 0]), ((1.0, 10.0), [1, 1, 1, 1])):
+        options = dict(n_components=1, noise="poisson", rate_bounds=bounds, **extra)
+        b, caught = _caught(lambda: call(t, Y, **options))
+        assert b.rates_at_bound.tolist() == pinned
+        # fit of each decay alone says the same of it, and warns of it.
+        for i, y in enumerate(Y):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                single = quorvane.fit(t, y, 1, noise="poisson", rate_bounds=bounds)
+            assert sum(" is at a bound of " in w for w in single.warnings) == pinned[i]
+        assert len(caught) == 1
+        assert re.search(rf"^(dask\.)?fit_many: .*\b{sum(pinned)} of 4 decays have a rate on an end of the rate "
+                         r"range .*widen rate_bounds", str(caught[0].message))
+
+
+def test_shared_rates_on_their_bound_are_counted_for_every_decay():
+    t, Y = two_lifetime_counts((3,), 3000, seed=5)
+    b, caught = _caught(lambda: quorvane.fit_many(t, Y, 1, noise="poisson", shared_rates=True, rate_bounds=(5.0, 50.0)))
+    assert b.global_rates[0] == pytest.approx(5.0, rel=1e-9)
+    assert b.rates_at_bound.tolist() == [1, 1, 1]
+    assert len(caught) == 1 and "3 of 3 decays have a rate on an end of the rate range in the shared rates" in str(
+        caught[0].message)

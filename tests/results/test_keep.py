@@ -119,6 +119,18 @@ def test_saved_without_data_has_the_maps_but_cannot_rebuild_fits(tmp_path):
         small[0, 0]
 
 
+def test_a_file_saved_before_the_bound_counts_loads_with_none(tmp_path):
+    t, Y = image_with_bad_pixels()
+    with warns_of_planted_faults(12):
+        b = quorvane.fit_many(t, Y, 2, noise="poisson")
+    b.save(tmp_path / "new.nc")
+    with xr.open_dataset(tmp_path / "new.nc", engine="h5netcdf") as ds:
+        ds.drop_vars("rates_at_bound").to_netcdf(tmp_path / "old.nc", engine="h5netcdf")
+    old = quorvane.load(tmp_path / "old.nc")
+    assert old.rates_at_bound.shape == b.shape and not old.rates_at_bound.any()
+    assert batch_differences(old, b) == (["rates_at_bound"] if b.rates_at_bound.any() else [])
+
+
 def test_load_refuses_a_file_that_is_not_a_saved_result(tmp_path):
     xr.Dataset({"x": ("n", np.arange(3.0))}).to_netcdf(tmp_path / "other.nc", engine="h5netcdf")
     with pytest.raises(ValueError, match="load: .* is not a saved quorvane BatchResult"):

@@ -18,7 +18,7 @@ from support.batch import two_lifetime_counts
 
 BATCH_ARRAYS = ("status", "n_components", "rates", "rates_err", "amplitudes", "amplitudes_err", "lifetimes",
                 "lifetimes_err", "frequencies", "phases", "offset", "offset_err", "chi2", "dof", "reduced_chi2",
-                "converged", "mean_lifetime", "iterations")
+                "converged", "mean_lifetime", "iterations", "rates_at_bound")
 
 
 def image_with_bad_pixels(shape=(3, 4), photons=3000.0, seed=5) -> tuple[np.ndarray, np.ndarray]:

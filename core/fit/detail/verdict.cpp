@@ -35,14 +35,19 @@ std::string no_decay_message(std::size_t K, double score, double none_score, Fit
     return m.str();
 }
 
+bool at_rate_range_end(double low, double high, double rate) {
+    return rate >= high * (1.0 - 1e-9) || rate <= low * (1.0 + 1e-9);
+}
+
 bool at_rate_range_end(const FitResult& r, double rate) {
-    return rate >= r.rate_high * (1.0 - 1e-9) || rate <= r.rate_low * (1.0 + 1e-9);
+    return at_rate_range_end(r.rate_low, r.rate_high, rate);
 }
 
 void warn_rate_at_bound(FitResult& r, double rate) {
     std::ostringstream w;
     w << "rate " << rate << " is at a bound of [" << r.rate_low << ", " << r.rate_high << "]";
     r.warnings.push_back(w.str());
+    ++r.rates_at_bound;
 }
 
 bool degenerate_optimum(const Structure& s, const double* theta, const FitResult& r, const FitOptions& o,

@@ -46,6 +46,8 @@ std::string no_decay_message(std::size_t K, double score, double none_score, Fit
 // A rate on the fit's range [r.rate_low, r.rate_high], to a relative 1e-9:
 // the samples did not place it, the bound did.
 bool at_rate_range_end(const FitResult& r, double rate);
+// The same on a range [low, high] (a joint fit's shared rates).
+bool at_rate_range_end(double low, double high, double rate);
 // The warning of a rate on a bound, in r.warnings.
 void warn_rate_at_bound(FitResult& r, double rate);
 
