@@ -345,6 +345,8 @@ class BatchResult:
         # The slots are filled past the immutable __setattr__; arrays come back read-only as they were.
         for name in self.__slots__:
             value = state.get(name)
+            if value is None and name in _COUNTS:  # pickled before the count existed
+                value = np.zeros(state["shape"], dtype=np.int32)
             object.__setattr__(self, name, _frozen_any(value) if isinstance(value, np.ndarray) else value)
 
     @property

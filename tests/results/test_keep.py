@@ -129,6 +129,12 @@ def test_a_file_saved_before_the_bound_counts_loads_with_none(tmp_path):
     old = quorvane.load(tmp_path / "old.nc")
     assert old.rates_at_bound.shape == b.shape and not old.rates_at_bound.any()
     assert batch_differences(old, b) == (["rates_at_bound"] if b.rates_at_bound.any() else [])
+    # A pickle of that time: its state has no count.
+    state = b.__getstate__()
+    del state["rates_at_bound"]
+    unpickled = object.__new__(type(b))
+    unpickled.__setstate__(state)
+    assert unpickled.rates_at_bound.shape == b.shape and not unpickled.rates_at_bound.any()
 
 
 def test_load_refuses_a_file_that_is_not_a_saved_result(tmp_path):
