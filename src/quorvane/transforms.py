@@ -167,20 +167,60 @@ def _cfg_args(cfg: TransformConfig | None) -> tuple[float, float, int, float]:
     return c.tol, c.rel_tol, c.max_levels, c.t_max
 
 
+def _truncation_note(f: RealFunction, s_values: Sequence[complex], values: Sequence[complex],
+                     cfg: TransformConfig | None) -> str | None:
+    """What the call owes if f·e^{-st} has not decayed by the end of the range, or None.
+
+    The integral stops at max(t_max, 1/|s|): for a constant or growing f, or
+    one that decays only later, the value is the integral cut off there, not
+    F(s). f is read once more per s, at the centre c of the last top-level
+    segment [a, end] (where the run itself evaluates first); the part of the
+    integrand left at the cutoff is taken as |f(c)|·e^{-Re(s)·c}·(end - c),
+    and it matters when it exceeds what the settings ask of the whole
+    integral, max(tol, rel_tol·|F|).
+    """
+    tol, rel_tol, _, t_max = _cfg_args(cfg)
+    bad: list[tuple[int, float, float, float]] = []
+    for i, (s, v) in enumerate(zip(s_values, values)):
+        c = _segment_centres(s, t_max)[-1]
+        modulus = math.hypot(s.real, s.imag)
+        end = max(t_max, 1.0 / modulus) if 0.0 < modulus < math.inf else t_max
+        try:
+            y = abs(float(f(c)))
+        except (TypeError, ValueError, OverflowError, ArithmeticError):
+            continue  # the run has said what it had to about such values
+        g = y * math.exp(-s.real * c)
+        left = g * (end - c)
+        if left > max(tol, rel_tol * abs(v)):
+            bad.append((i, g, c, end))
+    if not bad:
+        return None
+    i, g, c, end = bad[0]
+    which = f"s = {s_values[i]!r}" if len(s_values) == 1 else (
+        f"{len(bad)} of {len(s_values)} values of s (first s = {s_values[i]!r})")
+    return (f"the integrand f(t)·e^(-st) has not decayed by the end of the range at {which}: |f·e^(-st)| = {g:.3g} "
+            f"at t = {c:.6g}, and the integral stops at t = {end:.6g} (cfg.t_max, or 1/|s| if larger), so the "
+            "value is the integral cut off there, not F(s) (a constant or growing f has no transform at this s); "
+            "raise cfg.t_max if f decays later, or take a larger Re(s)")
+
+
 def _warn_unconverged(
     func: str,
     reports: Sequence[Any],
     values: Sequence[complex],
     s_values: Sequence[complex],
     cfg: TransformConfig | None,
+    truncated: str | None = None,
 ) -> None:
-    """One QuorvaneWarning if some value's quadrature missed its tolerance.
+    """One QuorvaneWarning if some value's quadrature missed its tolerance, or the range cut it short.
 
     Pieces accepted at max_levels above both tolerances are counted by the
     engine; they matter when their summed error estimate exceeds what the
     settings ask of the whole integral, max(tol, rel_tol·|F|). An integrable
     singularity (1/√t at 0) ends at max_levels with an error far below that
     and is not reported; a divergent one (1/t) is, and so is a NaN piece.
+    ``truncated`` is the note of :func:`_truncation_note`, said in the same
+    warning.
     """
     tol, rel_tol = _cfg_args(cfg)[:2]
     bad = [
@@ -188,25 +228,27 @@ def _warn_unconverged(
         for i, (r, v) in enumerate(zip(reports, values))
         if r.unconverged and not r.unconverged_error <= max(tol, rel_tol * abs(v))
     ]
-    if not bad:
-        return
-    i = bad[0]
-    r = reports[i]
-    where = f"[{r.worst_a:.6g}, {r.worst_b:.6g}]"
-    if len(s_values) == 1:
-        which = f"s = {s_values[i]!r}"
-    else:
-        which = f"{len(bad)} of {len(s_values)} values of s (first s = {s_values[i]!r})"
-    levels = _cfg_args(cfg)[2]
-    warn(
-        func,
-        f"the adaptive quadrature did not meet its tolerance at {which}: {r.unconverged} of {r.pieces} pieces were "
-        f"accepted at max_levels = {levels} with |K - G| above tol and rel_tol, summing to "
-        f"{r.unconverged_error:.3g} (worst {r.worst_error:.3g} on t in {where}), so the value may be wrong. The "
-        "integral may diverge there (a non-integrable singularity such as 1/t at 0) or need more levels or "
-        "looser tolerances in cfg.",
-        stacklevel=4,
-    )
+    notes = []
+    if bad:
+        i = bad[0]
+        r = reports[i]
+        where = f"[{r.worst_a:.6g}, {r.worst_b:.6g}]"
+        if len(s_values) == 1:
+            which = f"s = {s_values[i]!r}"
+        else:
+            which = f"{len(bad)} of {len(s_values)} values of s (first s = {s_values[i]!r})"
+        levels = _cfg_args(cfg)[2]
+        notes.append(
+            f"the adaptive quadrature did not meet its tolerance at {which}: {r.unconverged} of {r.pieces} pieces "
+            f"were accepted at max_levels = {levels} with |K - G| above tol and rel_tol, summing to "
+            f"{r.unconverged_error:.3g} (worst {r.worst_error:.3g} on t in {where}), so the value may be wrong. The "
+            "integral may diverge there (a non-integrable singularity such as 1/t at 0) or need more levels or "
+            "looser tolerances in cfg."
+        )
+    if truncated is not None:
+        notes.append(truncated)
+    if notes:
+        warn(func, "; also ".join(notes), stacklevel=4)
 
 
 class _Recorder:
@@ -308,6 +350,11 @@ def forward(f: RealFunction, s: complex, cfg: TransformConfig | None = None) -> 
         estimate was above both tolerances: the value is returned (the same
         as the contract's) but may be wrong. The message gives the worst
         piece; a divergent integral such as that of ``1/t`` at 0 ends here.
+    QuorvaneWarning
+        If ``f·e^(-st)`` has not decayed where the range ends (``t_max``, or
+        ``1/|s|`` if larger) by more than those tolerances: the value is the
+        integral cut off there (see Notes). Said in the same one warning as
+        the above when both apply.
 
     See Also
     --------
@@ -333,7 +380,9 @@ def forward(f: RealFunction, s: complex, cfg: TransformConfig | None = None) -> 
 
     Anything ``f`` does not decay by ``t_max`` (1e6 by default) is cut off
     there: for growing or constant f the result is that of the truncated
-    integral, not the analytic continuation.
+    integral, not the analytic continuation, and a warning says so. It
+    reads ``f`` once more, at the centre of the last segment, where the run
+    itself evaluates.
 
     References
     ----------
@@ -369,7 +418,7 @@ def forward(f: RealFunction, s: complex, cfg: TransformConfig | None = None) -> 
         func, "f", "t", "a real number", lambda g: _engine.forward(g, s_arr, *args), f
     )
     if nan_at is None:  # the NaN warning has said it already
-        _warn_unconverged(func, reports, values, (z,), cfg)
+        _warn_unconverged(func, reports, values, (z,), cfg, _truncation_note(f, (z,), values, cfg))
     return values[0]
 
 
@@ -412,8 +461,9 @@ def forward_batch(
         Once, if ``f`` is NaN at the centre of a quadrature segment for some
         s; those values of s are computed with ``max_levels = 0`` (and are
         NaN), the others as usual. Otherwise once if the quadrature missed
-        its tolerance for some s (see :func:`forward`); the message names
-        the first such s and how many there were.
+        its tolerance, or the range cut the integral short, for some s (see
+        :func:`forward`); the message names the first such s and how many
+        there were.
 
     See Also
     --------
@@ -447,7 +497,7 @@ def forward_batch(
         values, reports = _call_with_callable(
             func, "f", "t", "a real number", lambda g: _engine.forward(g, s_arr, *args), f
         )
-        _warn_unconverged(func, reports, values, s_list, cfg)
+        _warn_unconverged(func, reports, values, s_list, cfg, _truncation_note(f, s_list, values, cfg))
         return values
 
     # Some s meet the NaN: those run shallow, the rest exactly as the batch would

@@ -72,6 +72,46 @@ def test_forward_is_silent_when_the_integral_converges(f, s, exact):
     assert abs(value - exact) <= 1e-6 * abs(exact)
 
 
+# An integrand that has not decayed where the range ends: the value is the
+# integral cut off there. f, s, the closed form F(s) (None: no transform at
+# this s), and whether the cutoff costs more than the settings' tolerance.
+CUT_OFF = [
+    pytest.param(lambda t: 1.0, 0.0, None, True, id="level at s = 0"),
+    pytest.param(lambda t: 1.0, 1e-7, 1e7, True, id="level, s below 1/t_max"),
+    pytest.param(math.sin, 0.0, None, True, id="sin at s = 0"),
+    pytest.param(lambda t: 1.0 / (1.0 + t) ** 2, 0.0, 1.0, True, id="1/(1+t)^2 at s = 0: off by 1e-6"),
+    pytest.param(lambda t: 1.0, 1e-3, 1e3, False, id="level, s = 1e-3"),
+    pytest.param(lambda t: t, 0.01, 1e4, False, id="t at s = 0.01"),
+    pytest.param(lambda t: math.exp(-t), 0.0, 1.0, False, id="e^-t at s = 0"),
+]
+
+
+@pytest.mark.parametrize(("f", "s", "exact", "cut"), CUT_OFF)
+def test_forward_says_when_the_range_cut_the_integral_short(f, s, exact, cut):
+    value, messages = _run(lambda: qv.forward(f, s))
+    assert complex(value).__repr__() == complex(_quorvane.forward(f, s)).__repr__()
+    if not cut:
+        assert messages == [] and abs(value - exact) <= 1e-8 * abs(exact)
+        return
+    assert len(messages) == 1
+    assert re.match(r"forward: the integrand f\(t\)·e\^\(-st\) has not decayed by the end of the range at s = ",
+                    messages[0]), messages[0]
+    assert "raise cfg.t_max" in messages[0]
+    # What it says is true: the value misses F(s) by more than rel_tol, or F(s) does not exist.
+    assert exact is None or abs(value - exact) > 1e-8 * abs(exact)
+
+
+def test_forward_batch_counts_the_values_cut_short_in_its_one_warning():
+    # 1/t meets the quadrature's tolerance at no s; a level's integral is also cut short at s = 0 and 1e-7.
+    values, messages = _run(lambda: qv.forward_batch(lambda t: 1.0, [0.0, 1e-7, 1.0, 2.0]))
+    assert len(messages) == 1
+    assert "has not decayed by the end of the range at 2 of 4 values of s (first s = 0j)" in messages[0]
+    _, messages = _run(lambda: qv.forward_batch(lambda t: 1.0 / t, [0.0, 1.0]))
+    assert len(messages) == 1
+    assert re.search(r"did not meet its tolerance at 2 of 2 values .*; also the integrand .* at 1 of 2 values",
+                     messages[0]), messages[0]
+
+
 def test_forward_batch_warns_once_naming_how_many_values_missed():
     # 1/t near 0 meets the tolerance nowhere; the second function only for the first s.
     values, messages = _run(lambda: qv.forward_batch(lambda t: 1.0 / t, [1.0, 2.0, 3.0 + 1.0j]))
