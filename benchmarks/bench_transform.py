@@ -277,7 +277,8 @@ def rows_inverse(repeats: int, peer_repeats: int) -> list[Row]:
     rows.append(Row("inverse_overhead", "inverse overhead",
                     Side("`inverse_weeks`, same 200 times, timed with the floor", fl["ours"], ours_err),
                     Side(f"bare calls of the same F: `map(F, args)` over the {len(args)} complex arguments "
-                         "(18 per time)", fl["floor"]),
+                         f"({len(args) // len(times_t)} per time: 18 terms and 14 for the formula's check)",
+                         fl["floor"]),
                     "overhead", 1.3, "the floor passes ready-made complex numbers"))
     return rows
 

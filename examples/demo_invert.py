@@ -7,6 +7,7 @@ from __future__ import annotations
 import cmath
 import math
 import time
+import warnings
 from collections.abc import Callable
 from pathlib import Path
 
@@ -36,12 +37,16 @@ def show(out: Path) -> list[Path]:
     ours = quorvane.invert(_sin_transform, t)
     ours_s = time.perf_counter() - start
     start = time.perf_counter()
-    weeks = np.array(quorvane.inverse_weeks(_sin_transform, t))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", quorvane.QuorvaneWarning)
+        weeks = np.array(quorvane.inverse_weeks(_sin_transform, t))
     weeks_s = time.perf_counter() - start
     exact = np.sin(t)
     print("f(t) = sin t from F(s) = 1/(s^2 + 1), 400 times in (0, 20]:")
     print(f"  invert (auto)  max |error| {np.max(np.abs(ours - exact)):.1e}  ({ours_s * 1e3:.1f} ms)")
     print(f"  inverse_weeks  max |error| {np.max(np.abs(weeks - exact)):.1e}  ({weeks_s * 1e3:.1f} ms)")
+    for w in caught:  # what the real-axis method said of its own values
+        print(f"    QuorvaneWarning: {str(w.message)[:110]}...")
     print()
     probe = [0.5, 2.0, 7.0, 15.0]
     print(f"  {'pair':<11}" + "".join(f"{'t=' + format(x, 'g'):>12}" for x in probe) + "   (|error| of invert)")

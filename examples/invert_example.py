@@ -11,6 +11,7 @@ Run:  python examples/invert_example.py
 from __future__ import annotations
 
 import cmath
+import warnings
 
 import numpy as np
 
@@ -46,8 +47,13 @@ def main() -> None:
     # (method="stehfest") cannot see the oscillation; the complex plane can.
     t_check = np.array([1.0, 5.0, 15.0])
     for method in ("auto", "stehfest"):
-        err = np.max(np.abs(quorvane.invert(lambda s: 1 / (s * s + 1), t_check, method=method) - np.sin(t_check)))
+        with warnings.catch_warnings(record=True) as caught:  # Stehfest's own check warns: printed as a line
+            warnings.simplefilter("always", quorvane.QuorvaneWarning)
+            got = quorvane.invert(lambda s: 1 / (s * s + 1), t_check, method=method)
+        err = np.max(np.abs(got - np.sin(t_check)))
         print(f"sin t by {method!r:>10}: max error {err:.1e}")
+        for w in caught:
+            print(f"  QuorvaneWarning: {str(w.message)[:100]}...")
 
     import matplotlib.pyplot as plt
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import warnings
 
 import numpy as np
 
@@ -22,7 +23,8 @@ for si, Fi in zip(s, F):
     print(f"F({complex(si)}) = {Fi:.8f}   exact {complex(exact):.8f}")
 
 # The inverse: f(t) from F(s) = 1/(s+1)^2, whose original is t·e^(-t). F is only
-# called on the positive real axis, 18 times per time.
+# called on the positive real axis, 18 times per time (and 14 more for the
+# formula's own check).
 times = [0.5, 1.0, 2.0, 4.0]
 f_back = qv.inverse_weeks(lambda s: 1.0 / (s + 1.0) ** 2, times)
 for ti, fi in zip(times, f_back):
@@ -37,9 +39,15 @@ print("Σ A/(s+λ) at s = 1:", qv.reconstruct_laplace([c], [1.0])[0])  # 1.0
 import matplotlib.pyplot as plt  # noqa: E402
 
 grid = np.linspace(0.05, 8.0, 80)
+# Late in the decay the formula loses its digits, and says so (printed here as a line).
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always", qv.QuorvaneWarning)
+    on_grid = qv.inverse_weeks(lambda s: 1.0 / (s + 1.0) ** 2, grid)
+for w in caught:
+    print("QuorvaneWarning:", str(w.message)[:120], "...")
 fig, ax = plt.subplots(figsize=(6.4, 3.6))
 ax.plot(grid, grid * np.exp(-grid), "0.6", lw=3, label="t·e^(-t), exact")
-ax.plot(grid, qv.inverse_weeks(lambda s: 1.0 / (s + 1.0) ** 2, grid), "C0--", label="inverse_weeks of 1/(s+1)²")
+ax.plot(grid, on_grid, "C0--", label="inverse_weeks of 1/(s+1)²")
 ax.set_xlabel("t")
 ax.legend()
 fig.tight_layout()

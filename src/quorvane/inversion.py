@@ -39,6 +39,7 @@ from quorvane import _checks
 from quorvane._engine import InvertMethod, InvertStatus
 from quorvane._engine import invert as _invert
 from quorvane._warnings import QuorvaneWarning
+from quorvane.transforms import STEHFEST_CHECK_DROP, stehfest_note
 
 __all__ = ["InversionResult", "invert"]
 
@@ -158,6 +159,7 @@ class _Outcome:
     calls: int
     check_calls: int = 0
     singularity: float = math.nan
+    note: str | None = None  # what the Stehfest check found, for the call's warning
 
 
 def _stehfest(F: Callable[..., Any], t: FloatArray, vectorized: bool) -> _Outcome:
@@ -168,9 +170,13 @@ def _stehfest(F: Callable[..., Any], t: FloatArray, vectorized: bool) -> _Outcom
         return y
 
     terms = 18  # what inverse_weeks uses for its default N
-    f = np.asarray(_quorvane.inverse_weeks(call, t), dtype=np.float64) if t.size else np.empty(0)
+    f = np.asarray(_quorvane.inverse_weeks(call, t), dtype=np.float64)
+    # The formula's own check: four terms fewer (see stehfest_note).
+    check = terms - STEHFEST_CHECK_DROP
+    fewer = np.asarray(_quorvane.inverse_weeks(call, t, N=check), dtype=np.float64)
     return _Outcome(f, np.full(t.size, np.nan), np.full(t.size, "unestimated"), np.full(t.size, terms),
-                    np.zeros(t.size), terms * t.size)
+                    np.zeros(t.size), (terms + check) * t.size, check * t.size,
+                    note=stehfest_note(t, f, fewer, terms))
 
 
 @overload
@@ -405,5 +411,7 @@ def _warn_if_needed(
             f"{flagged.size} of {t.size} values are not converged ({counts}; first at t = {first:g}: "
             f"{why}){advice}; full_output=True gives the status per t"
         )
+    if getattr(out, "note", None):
+        parts.append(out.note)
     if parts:
         warnings.warn("invert: " + "; also ".join(parts), QuorvaneWarning, stacklevel=3)

@@ -623,6 +623,43 @@ def forward_discrete(
     return values
 
 
+# The Gaver–Stehfest formula has no error estimate of its own; the same
+# formula with four terms fewer gives one (the change is about the error of
+# the shorter one, several times that of the value kept). Over the eleven
+# standard transform pairs and four smooth ones of the test corpus, at 7 and
+# 40 times each, every value off by more than 1e-2 moves by more than 3e-3
+# between the two (relative to |f|, and to 1e-3 of the largest |f| of the
+# call below that); of the 176 that move, 20 are within 1e-3 of the truth.
+STEHFEST_CHECK_DROP = 4
+STEHFEST_CHECK_CHANGE = 3e-3
+
+
+def stehfest_terms(n: int) -> int:
+    """The terms the formula uses for N = n: min(n, 18), rounded up to even."""
+    m = min(n, 18)
+    return m + (m % 2)
+
+
+def stehfest_note(t: npt.NDArray[np.float64], values: npt.ArrayLike, fewer: npt.ArrayLike, terms: int) -> str | None:
+    """What a Stehfest call owes when values move between ``terms`` and four terms fewer, or None.
+
+    One place words it for inverse_weeks and invert(method="stehfest").
+    """
+    f, g = np.asarray(values, dtype=np.float64), np.asarray(fewer, dtype=np.float64)
+    finite = np.isfinite(f)
+    top = float(np.abs(f[finite]).max()) if finite.any() else 0.0
+    with np.errstate(invalid="ignore"):
+        moved = np.abs(f - g) > STEHFEST_CHECK_CHANGE * np.maximum(np.abs(f), 1e-3 * top)
+    moved &= finite
+    if not moved.any():
+        return None
+    first = float(t[moved].min())
+    return (f"{int(moved.sum())} of {t.size} values move by more than {STEHFEST_CHECK_CHANGE:g} (relative) between "
+            f"{terms} and {terms - STEHFEST_CHECK_DROP} Stehfest terms (first at t = {first:g}), so they may be off "
+            "by more than 1e-3: f oscillates, jumps or changes sharply there, or t lies far out in the decay, where "
+            "the formula loses its digits; quorvane.invert (method='auto') verifies its values on the complex plane")
+
+
 def inverse_weeks(
     F: ComplexFunction,
     t_eval: npt.ArrayLike,
@@ -670,7 +707,13 @@ def inverse_weeks(
     Warns
     -----
     QuorvaneWarning
-        If ``sigma``, ``b`` or ``cfg`` is given, since none of them is used.
+        Once per call: if ``sigma``, ``b`` or ``cfg`` is given, since none of
+        them is used; and if values move by more than 3e-3 (relative to
+        ``|f|``, and to 1e-3 of the largest ``|f|`` of the call below that)
+        when the formula is taken with four terms fewer. Over the standard
+        transform pairs every value off by more than 1e-2 is among them: f
+        oscillates, jumps or changes sharply there, or t lies far out in the
+        decay.
 
     Notes
     -----
@@ -680,7 +723,9 @@ def inverse_weeks(
               \mathrm{Re}\,F\!\left(\frac{k \ln 2}{t}\right)
 
     with the Stehfest weights :math:`V_k`, :math:`M = \min(N, 18)` rounded
-    up to even: M evaluations of F per time, on the real axis only. It suits
+    up to even: M evaluations of F per time, on the real axis only, and M - 4
+    more for the check above (for M >= 6). The values are the formula's at M
+    terms, whatever the check says. It suits
     smooth, non-oscillating f(t), where it gives 4–6 correct digits;
     beyond 18 terms double precision loses the alternating sum, which is why
     N is capped. Oscillating or discontinuous f(t) come out smoothed.
@@ -708,6 +753,18 @@ def inverse_weeks(
     n = ck.as_int(func, "N", N, minimum=2, maximum=2**31 - 1)
     cfg = ck.as_record(func, "cfg", cfg, TransformConfig)
     unused = [name for name, given in (("sigma", sigma_f != 0.0), ("b", b_f != 0.0), ("cfg", cfg is not None)) if given]
+    notes = []
     if unused:
-        warn(func, f"{', '.join(unused)} given but not used: the Gaver–Stehfest formula takes only N (up to 18 terms)")
-    return _call_with_callable(func, "F", "s", "a number", lambda g: _engine.inverse_weeks(g, t_arr, n), F)
+        notes.append(f"{', '.join(unused)} given but not used: the Gaver–Stehfest formula takes only N (up to 18 "
+                     "terms)")
+    values = _call_with_callable(func, "F", "s", "a number", lambda g: _engine.inverse_weeks(g, t_arr, n), F)
+    terms = stehfest_terms(n)
+    if terms - STEHFEST_CHECK_DROP >= 2 and t_arr.size:
+        fewer = _call_with_callable(
+            func, "F", "s", "a number", lambda g: _engine.inverse_weeks(g, t_arr, terms - STEHFEST_CHECK_DROP), F)
+        note = stehfest_note(t_arr, values, fewer, terms)
+        if note is not None:
+            notes.append(note)
+    if notes:
+        warn(func, "; also ".join(notes))
+    return values

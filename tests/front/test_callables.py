@@ -103,3 +103,10 @@ def test_inverse_unused_arguments_warn_once():
         got = qv.inverse_weeks(lambda s: 1 / (s + 1), [1.0], sigma=0.5, cfg=qv.TransformConfig())
     assert len(record) == 1
     assert got == _quorvane.inverse_weeks(lambda s: 1 / (s + 1), [1.0])
+    # With values the formula's check doubts, both are said in the one warning; the values stay the contract's.
+    sin = lambda s: 1 / (s * s + 1)  # noqa: E731
+    both = r"^inverse_weeks: b given but not used.*; also 2 of 3 values move"
+    with pytest.warns(qv.QuorvaneWarning, match=both) as record:
+        got = qv.inverse_weeks(sin, [1.0, 8.0, 12.0], b=1.0)
+    assert len(record) == 1
+    assert got == _quorvane.inverse_weeks(sin, [1.0, 8.0, 12.0])

@@ -9,12 +9,14 @@ result anywhere.
 import math
 import struct
 import types
+import warnings
 
 import _quorvane
 import numpy as np
 import pytest
 
 import quorvane as qv
+from quorvane import QuorvaneWarning
 
 u = _quorvane.utils
 
@@ -112,7 +114,11 @@ def public(name):
 @pytest.mark.parametrize(("name", "raw", "args", "kwargs"), CASES, ids=[f"{c[0]}-{i}" for i, c in enumerate(CASES)])
 def test_same_bits_as_the_contract(name, raw, args, kwargs):
     expected = raw(*args, **kwargs)
-    got = public(name)(*args, **kwargs)
+    with warnings.catch_warnings():
+        # inverse_weeks says where its values lose their digits (e^-t at t = 5); the values stay the contract's.
+        if name == "inverse_weeks":
+            warnings.simplefilter("ignore", QuorvaneWarning)
+        got = public(name)(*args, **kwargs)
     assert type(got) is type(expected)
     assert bits(got) == bits(expected)
 

@@ -150,7 +150,8 @@ def test_stehfest_is_the_contract_route_bit_for_bit():
     F = PAIRS[0].F
     got = quorvane.invert(F, t, method="stehfest", full_output=True)
     assert got.f.tolist() == _quorvane.inverse_weeks(F, t)
-    assert got.calls == 18 * 3 and (got.status == "unestimated").all()
+    # 18 terms per t, and 14 more for the formula's own check.
+    assert got.calls == (18 + 14) * 3 and got.check_calls == 14 * 3 and (got.status == "unestimated").all()
     vec = quorvane.invert(PAIRS[0].Fv, t, method="stehfest", vectorized=True)
     np.testing.assert_allclose(vec, got.f, rtol=1e-14)
 
@@ -159,8 +160,29 @@ def test_stehfest_misses_what_de_hoog_gets():
     # The reason for the complex-plane route: the real axis cannot see oscillation.
     t = np.array([1.0, 2.0, 3.0])
     sin = next(p for p in PAIRS if p.name == "1/(s²+1)")
-    assert np.max(np.abs(quorvane.invert(sin.F, t, method="stehfest") - np.sin(t))) > 1e-2
+    with pytest.warns(QuorvaneWarning, match=r"^invert: \d of 3 values move by more than 0\.003 .* Stehfest terms"):
+        smoothed = quorvane.invert(sin.F, t, method="stehfest")
+    assert np.max(np.abs(smoothed - np.sin(t))) > 1e-2
     assert np.max(np.abs(quorvane.invert(sin.F, t) - np.sin(t))) < 1e-10
+
+
+@pytest.mark.parametrize("pair", PAIRS, ids=[p.name for p in PAIRS])
+def test_stehfest_values_off_by_more_than_a_percent_are_always_said(pair):
+    # The verdict of the formula's own check, one t per call (the measure is then relative to |f(t)|
+    # alone): every value off by more than 1e-2 must come with the warning; right ones mostly without.
+    missed, said = [], 0
+    for t in pair.times(12):
+        exact = float(pair.f(np.array([t]))[0])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", QuorvaneWarning)
+            got = quorvane.inverse_weeks(pair.F, [t])[0]
+        warned = any("Stehfest terms" in str(w.message) for w in caught)
+        said += warned
+        if exact != 0.0 and abs(got - exact) > 1e-2 * abs(exact) and not warned:
+            missed.append((t, got, exact))
+    assert missed == []
+    if pair.name in ("1/s²", "1/√s", "log(s)/s"):  # smooth, and within reach at every t
+        assert said == 0
 
 
 def test_shapes_and_types():
