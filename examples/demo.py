@@ -49,9 +49,14 @@ def show_decompositions(t: np.ndarray, f: np.ndarray) -> dict[str, list[quorvane
     print("-" * 60)
     # With the defaults, order selection (a penalty of 6 per component on the log
     # residual) and the coarse wavelet scales merge the three decays into one.
-    merged = quorvane.decompose(t, f)
+    with warnings.catch_warnings(record=True) as caught:  # the defaults' model leaves more than noise, and says so
+        warnings.simplefilter("always", quorvane.QuorvaneWarning)
+        merged = quorvane.decompose(t, f)
+        deflated = quorvane.decompose_deflate(t, f)
     print(f"defaults: decompose keeps {len(merged)} component(s), decompose_deflate keeps "
-          f"{len(quorvane.decompose_deflate(t, f))}; the settings below keep them apart.")
+          f"{len(deflated)}; the settings below keep them apart.")
+    for w in caught:
+        print(f"  QuorvaneWarning: {str(w.message)[:140]}...")
     print()
 
     results = {}

@@ -4,6 +4,7 @@ beside the two decompositions of the contract, with error bars against the truth
 from __future__ import annotations
 
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -39,8 +40,10 @@ def show(out: Path) -> list[Path]:
     start = time.perf_counter()
     res = quorvane.fit(t, y, sigma=SIGMA)
     seconds = time.perf_counter() - start
-    found = {"decompose": sorted(c.rate for c in quorvane.decompose(t, y)),
-             "decompose_deflate": sorted(c.rate for c in quorvane.decompose_deflate(t, y))}
+    with warnings.catch_warnings():  # their defaults merge the decays (and warn of it: see the demo's first part)
+        warnings.simplefilter("ignore", quorvane.QuorvaneWarning)
+        found = {"decompose": sorted(c.rate for c in quorvane.decompose(t, y)),
+                 "decompose_deflate": sorted(c.rate for c in quorvane.decompose_deflate(t, y))}
     print(f"true rates            {', '.join(f'{r:g}' for r in sorted(TRUE_RATES))}")
     for name, rates in found.items():
         print(f"{name:<22}{', '.join(f'{r:.4g}' for r in rates)}   (defaults)")

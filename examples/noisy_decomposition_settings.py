@@ -8,6 +8,8 @@ against, and whether order selection may drop components.
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 
 import quorvane as qv
@@ -33,8 +35,14 @@ print(f"suggested analysis window [{t_lo:.3g}, {t_hi:.3g}]")
 
 # Defaults: ridges are traced down from scale 4.0 (in units of ln t), where decays
 # 1.5 decades apart are one bump, and order selection keeps a second component
-# only if it cuts the mean squared residual by e^6 ≈ 400. Result: one exponential.
-show("defaults:", qv.decompose(t, f))
+# only if it cuts the mean squared residual by e^6 ≈ 400. Result: one exponential,
+# which leaves more than noise behind: the call warns (printed here as a line).
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always", qv.QuorvaneWarning)
+    defaults = qv.decompose(t, f)
+show("defaults:", defaults)
+for w in caught:
+    print("QuorvaneWarning:", str(w.message)[:120], "...")
 
 # Narrower scales separate the two decays; use_aic=False keeps what clears the noise.
 cfg = qv.DecomposeConfig()
@@ -57,7 +65,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 fig, ax = plt.subplots(figsize=(6.4, 3.8))
 ax.semilogx(t, f, ".", ms=2, color="0.6", label="data")
-ax.semilogx(t, qv.reconstruct(qv.decompose(t, f), t), "C3", label="defaults")
+ax.semilogx(t, qv.reconstruct(defaults, t), "C3", label="defaults")
 ax.semilogx(t, qv.reconstruct(comps, t), "C0--", label="scales 0.1–0.5, use_aic False")
 ax.set_xlabel("t")
 ax.legend()

@@ -91,15 +91,46 @@ def _sorted_samples(func: str, t: Any, f: Any) -> tuple[npt.NDArray[np.float64],
     return t_arr, f_arr
 
 
-def _warn_time_origin(func: str, t_first: float, t_last: float) -> None:
+def _time_origin_note(t_first: float, t_last: float) -> str | None:
     if t_last < _MIN_TIME_RATIO * t_first:
-        warn(
-            func,
-            f"the samples cover t in [{t_first:g}, {t_last:g}], less than a decade from their start; the method "
-            "measures time from t = 0 (the start of the decay), so its result depends on where t = 0 lies. "
-            "If t is not the time since the excitation, subtract that time first.",
-            stacklevel=4,
-        )
+        return (f"the samples cover t in [{t_first:g}, {t_last:g}], less than a decade from their start; the method "
+                "measures time from t = 0 (the start of the decay), so its result depends on where t = 0 lies. "
+                "If t is not the time since the excitation, subtract that time first.")
+    return None
+
+
+# The components describe the samples when what they leave is noise: an rms
+# residual within three times the noise the samples show (estimate_noise,
+# from their differences) plus 1e-3 of the largest |f|. Decays that merged
+# into one component, or a signal that is no sum of a few exponentials (a
+# stretched exponential, a distribution of rates), leave 8 to 120 times that
+# noise on the cases measured; a good decomposition, 0.01 to 1 times.
+_RESIDUAL_NOISE = 3.0
+_RESIDUAL_FLOOR = 1e-3
+
+
+def _residual_note(t: npt.NDArray[np.float64], f: npt.NDArray[np.float64],
+                   comps: list[ExponentialComponent], deflate: bool) -> str | None:
+    """What a decomposition owes when its components leave more than noise, or None."""
+    model = np.asarray(_quorvane.reconstruct(comps, t), dtype=np.float64) if comps else np.zeros_like(f)
+    rms = float(np.sqrt(np.mean((f - model) ** 2)))
+    noise = float(_quorvane.utils.estimate_noise(f))
+    if not rms > _RESIDUAL_NOISE * noise + _RESIDUAL_FLOOR * float(np.abs(f).max()):
+        return None
+    hint = ("scale_min ≈ 0.1 and scale_max ≈ 0.3 separate decays a decade apart, which the default scales merge"
+            if not deflate else "a larger max_components, or use_aic=False, keeps more of them")
+    what = (f"the {len(comps)} component(s) do not describe the samples: they leave" if comps else
+            "no component was found, yet the samples hold more than noise: they have")
+    return (f"{what} an rms residual of {rms:.3g}, "
+            f"{rms / noise if noise > 0 else math.inf:.3g} times the noise the samples show ({noise:.3g}); "
+            f"{hint}, and no sum of a few exponentials describes a stretched decay or a spread of rates "
+            "(quorvane.fit chooses and fits the components; quorvane.rate_distribution gives a continuum)")
+
+
+def _warn_notes(func: str, *notes: str | None) -> None:
+    said = [n.rstrip(".") for n in notes if n]
+    if said:
+        warn(func, "; also ".join(said), stacklevel=4)
 
 
 def decompose(t: npt.ArrayLike, f: npt.ArrayLike, cfg: DecomposeConfig | None = None) -> list[ExponentialComponent]:
@@ -144,6 +175,13 @@ def decompose(t: npt.ArrayLike, f: npt.ArrayLike, cfg: DecomposeConfig | None = 
     QuorvaneWarning
         If the last time is less than ten times the first: the log-time axis
         is then short, and the result depends on where t = 0 is.
+    QuorvaneWarning
+        If the components do not describe the samples: the rms of what they
+        leave exceeds three times the noise the samples show
+        (:func:`quorvane.utils.estimate_noise`) plus 1e-3 of the largest
+        ``|f|`` (decays merged into one component, or a stretched decay or
+        spread of rates that no few exponentials describe). One warning per
+        call says everything found.
 
     See Also
     --------
@@ -191,8 +229,8 @@ def decompose(t: npt.ArrayLike, f: npt.ArrayLike, cfg: DecomposeConfig | None = 
     if t_first <= 0.0:
         ck.require_positive(func, "t", t_arr, "the method works on ln t")
     cfg = _check_decompose_config(func, cfg)
-    _warn_time_origin(func, t_first, float(t_arr[-1]))
     result: list[ExponentialComponent] = _engine.decompose(t_arr, f_arr, _DEFAULT_CFG if cfg is None else cfg)
+    _warn_notes(func, _time_origin_note(t_first, float(t_arr[-1])), _residual_note(t_arr, f_arr, result, False))
     return result
 
 
@@ -245,6 +283,13 @@ def decompose_deflate(
     QuorvaneWarning
         If the largest time is less than ten times the smallest: the rate
         grid is then narrow, and amplitudes are extrapolated to t = 0.
+    QuorvaneWarning
+        If the components do not describe the samples: the rms of what they
+        leave exceeds three times the noise the samples show
+        (:func:`quorvane.utils.estimate_noise`) plus 1e-3 of the largest
+        ``|f|`` (decays merged into one component, or a stretched decay or
+        spread of rates that no few exponentials describe). One warning per
+        call says everything found.
 
     See Also
     --------
@@ -293,9 +338,9 @@ def decompose_deflate(
     cfg = _check_decompose_config(func, cfg)
     n = ck.as_int(func, "max_components", max_components, minimum=1, maximum=2**31 - 1)
     tol = ck.as_float(func, "energy_tol", energy_tol, positive=True)
-    _warn_time_origin(func, t_min, t_max)
     use_aic = (_DEFAULT_CFG if cfg is None else cfg).use_aic
     result: list[ExponentialComponent] = _engine.decompose_deflate(t_arr, f_arr, n, tol, use_aic)
+    _warn_notes(func, _time_origin_note(t_min, t_max), _residual_note(t_arr, f_arr, result, True))
     return result
 
 

@@ -115,8 +115,9 @@ def public(name):
 def test_same_bits_as_the_contract(name, raw, args, kwargs):
     expected = raw(*args, **kwargs)
     with warnings.catch_warnings():
-        # inverse_weeks says where its values lose their digits (e^-t at t = 5); the values stay the contract's.
-        if name == "inverse_weeks":
+        # What the wrappers say of a result (inverse_weeks: e^-t at t = 5 loses its digits; the decompositions'
+        # defaults merge these three decays) leaves the values the contract's: that is what is compared here.
+        if name in ("inverse_weeks", "decompose", "decompose_deflate"):
             warnings.simplefilter("ignore", QuorvaneWarning)
         got = public(name)(*args, **kwargs)
     assert type(got) is type(expected)

@@ -43,6 +43,48 @@ def test_data_spanning_a_decade_or_more_do_not_warn(call):
         call()
 
 
+def _tuned():
+    cfg = qv.DecomposeConfig()
+    cfg.scale_min, cfg.scale_max, cfg.use_aic = 0.1, 0.3, False
+    return cfg
+
+
+RNG = np.random.default_rng(11)
+DECADE = 2.0 * np.exp(-0.5 * T) + np.exp(-5.0 * T)
+# (call, whether its components leave more than noise): the verdict must match what they leave.
+DESCRIBED = {
+    "two decays a decade apart, default scales (merged)": (lambda: qv.decompose(T, DECADE), True),
+    "the same, scales 0.1-0.3": (lambda: qv.decompose(T, DECADE, _tuned()), False),
+    "the same by deflation": (lambda: qv.decompose_deflate(T, DECADE), False),
+    "a stretched decay": (lambda: qv.decompose(T, np.exp(-np.sqrt(T))), True),
+    "a stretched decay by deflation": (lambda: qv.decompose_deflate(T, np.exp(-np.sqrt(T))), True),
+    "one decay with 1 % noise": (lambda: qv.decompose(T, 3.0 * np.exp(-T) + RNG.normal(0.0, 0.03, T.size)), False),
+    "pure noise": (lambda: qv.decompose_deflate(T, RNG.normal(0.0, 1.0, T.size)), False),
+}
+
+
+@pytest.mark.parametrize(("call", "leaves_more"), DESCRIBED.values(), ids=DESCRIBED.keys())
+def test_components_that_do_not_describe_the_samples_say_so(call, leaves_more):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        comps = call()
+    said = [str(w.message) for w in caught if issubclass(w.category, qv.QuorvaneWarning)]
+    assert len(said) == leaves_more, said
+    if leaves_more:
+        assert re.search(r"component\(s\) do not describe the samples: they leave an rms residual .* times the "
+                         r"noise the samples show", said[0])
+        assert caught[0].filename == __file__
+        assert f"the {len(comps)} component(s)" in said[0]
+
+
+def test_a_late_window_and_a_poor_model_are_one_warning():
+    t = np.linspace(50.0, 100.0, 200)
+    late = r"less than a decade.*subtract that time first; also (the \d+ component\(s\) do|no component was found)"
+    with pytest.warns(qv.QuorvaneWarning, match=late) as rec:
+        qv.decompose(t, np.exp(-np.sqrt(t)) + np.exp(-0.05 * t))
+    assert len(rec) == 1
+
+
 PUBLIC_FUNCTIONS = [
     *(getattr(transforms, n) for n in transforms.__all__),
     *(getattr(decomposition, n) for n in decomposition.__all__),
