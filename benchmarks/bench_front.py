@@ -106,22 +106,48 @@ def _stub(*args, **kwargs):
     return None
 
 
+_REPORT = types.SimpleNamespace(unconverged=0, unconverged_error=0.0)
+
+
+def _values_and_reports(_f, s, *_settings):
+    """What the engine's forward transforms return, at once: a value and a clean report per s."""
+    return [0j] * len(s), [_REPORT] * len(s)
+
+
+def _zeros_per_time(_F, t, *_settings):
+    return [0.0] * len(t)
+
+
 @contextmanager
 def _stubbed_contract():
-    """The wrappers' references to the contract replaced by stubs that return at once."""
-    top = types.SimpleNamespace(
-        **{name: _stub for name in ("forward", "forward_batch", "forward_discrete", "inverse_weeks", "decompose",
-                                    "decompose_deflate", "reconstruct", "reconstruct_laplace")}
-    )
+    """The wrappers' calls of the engine and the contract replaced by stubs that return at once.
+
+    What the wrappers verify of a result by computing more (the NaN probe,
+    the reading of the quadrature's reports and the cut-off check of the
+    forward transforms, the Stehfest check of inverse_weeks, the residual
+    check of the decompositions) is stubbed too: it is work on the result,
+    not a check of the input, and the probe's cost is measured on its own
+    below.
+    """
+    engine = types.SimpleNamespace(
+        forward=_values_and_reports, forward_discrete=lambda t, f, s, *a: _values_and_reports(None, s),
+        inverse_weeks=_zeros_per_time, decompose=lambda *a: [], decompose_deflate=lambda *a: [])
+    top = types.SimpleNamespace(reconstruct=_stub, reconstruct_laplace=_stub)
     util = types.SimpleNamespace(**{name: _stub for name in qutils.__all__})
-    saved = (transforms._quorvane, decomposition._quorvane, qutils._u, transforms._nan_point)
-    transforms._quorvane, decomposition._quorvane, qutils._u = top, top, util
-    # The NaN probe evaluates the callable: its cost is measured on its own below.
-    transforms._nan_point = _stub
+    replaced = {
+        (transforms, "_engine"): engine, (decomposition, "_engine"): engine, (decomposition, "_quorvane"): top,
+        (qutils, "_u"): util, (transforms, "_nan_point"): _stub, (transforms, "_truncation_note"): _stub,
+        (transforms, "stehfest_note"): _stub, (transforms, "_warn_unconverged"): _stub,
+        (decomposition, "_residual_note"): _stub,
+    }
+    saved = {key: getattr(*key) for key in replaced}
+    for (module, name), value in replaced.items():
+        setattr(module, name, value)
     try:
         yield
     finally:
-        transforms._quorvane, decomposition._quorvane, qutils._u, transforms._nan_point = saved
+        for (module, name), value in saved.items():
+            setattr(module, name, value)
 
 
 def cpu_interleaved(calls: dict[str, Callable[[], object]], repeats: int) -> dict[str, list[float]]:
