@@ -284,12 +284,8 @@ def decompose_deflate(
         If the largest time is less than ten times the smallest: the rate
         grid is then narrow, and amplitudes are extrapolated to t = 0.
     QuorvaneWarning
-        If the components do not describe the samples: the rms of what they
-        leave exceeds three times the noise the samples show
-        (:func:`quorvane.utils.estimate_noise`) plus 1e-3 of the largest
-        ``|f|`` (decays merged into one component, or a stretched decay or
-        spread of rates that no few exponentials describe). One warning per
-        call says everything found.
+        If the components leave more than noise, by the test of
+        :func:`decompose`. One warning per call says everything found.
 
     See Also
     --------
