@@ -626,7 +626,7 @@ def forward_discrete(
 # The Gaver–Stehfest formula has no error estimate of its own; the same
 # formula with four terms fewer gives one (the change is about the error of
 # the shorter one, several times that of the value kept). Over the eleven
-# standard transform pairs and four smooth ones of the test corpus, at 7 and
+# standard transform pairs and four more of the test corpus, at 7 and
 # 40 times each, every value off by more than 1e-2 moves by more than 3e-3
 # between the two (relative to |f|, and to 1e-3 of the largest |f| of the
 # call below that); of the 176 that move, 20 are within 1e-3 of the truth.
