@@ -60,6 +60,10 @@ constexpr double kTableRoundoff = 64.0;
 // the height of every earlier coefficient (the bumps of a delayed box fall
 // off like 1/k and do not), and above roundoff.
 constexpr double kPeakShare = 0.25;
+// A turn of the coefficients across a peak counts when its sine exceeds this:
+// far above rounding, far below the turn across any resonance (a quarter
+// turn and more between the neighbours of its peak).
+constexpr double kTurnSignificance = 1e-8;
 constexpr double kPeakSignificance = 1e-8;
 
 // The last resonance peak of |a_0..a_{n-1}|: its index (0 for none), or n when
@@ -352,9 +356,12 @@ bool DehoogInversion::evaluate(DehoogTable& table) {
             // line (Re(s - p) > 0) and counterclockwise for one right of it,
             // which the contour does not see (the integral then misses its
             // growing e^{pt}, in every evaluation alike).
+            // The turn must stand out of rounding: a_k of constant modulus
+            // (F = e^{-cs}, no pole at all) has "peaks" of rounding size, and
+            // at T = c/2 its turn is e^{-2πi} up to one ulp, of either sign.
             if (peak > 0 && peak + 1 < have) {
                 const Complex turn = detail::quotient(table.a[peak + 1], table.a[peak - 1]);
-                if (turn.imag() > 0.0) table.pole_right = true;
+                if (turn.imag() > kTurnSignificance * std::abs(turn)) table.pole_right = true;
             }
         }
         if (head + 2 * static_cast<std::size_t>(order) + 1 > have) {

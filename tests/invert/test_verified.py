@@ -5,6 +5,7 @@ engine record, and Ctrl-C."""
 
 from __future__ import annotations
 
+import cmath
 import math
 import signal
 import subprocess
@@ -102,6 +103,18 @@ def test_complex_poles_right_of_the_contour_are_found_by_their_turn():
     with pytest.warns(QuorvaneWarning, match=r"singularity: 2;.*abscissa="):
         res = quorvane.invert(lambda s: 1 / ((s - 0.5) ** 2 + 1), [12.0, 20.0], full_output=True)
     assert res.status.tolist() == ["singularity", "singularity"]
+
+
+@pytest.mark.parametrize("t", [0.5, 0.25, 2.0])
+def test_a_pure_delay_is_not_called_a_singularity(t):
+    # e^{-s} (a delta at t = 1) is entire: its coefficients have one modulus, and at T = 2t their
+    # turn is a whole circle up to rounding. That is no pole right of the contour, whatever the
+    # sign of the last ulp; the values are flagged for what they are (the series cannot converge).
+    with pytest.warns(QuorvaneWarning) as record:
+        res = quorvane.invert(lambda s: cmath.exp(-s), [t], full_output=True)
+    assert res.status[0] not in ("converged", "singularity")
+    said = str(record[0].message)
+    assert "singularity: " not in said and "F has a singularity" not in said
 
 
 @pytest.mark.parametrize(("F", "exact", "t_max"), [
