@@ -17,12 +17,12 @@ using testing::same_bits;
 
 // Two-lifetime photon-count histograms, and a few decays no fit can use.
 testing::CountImage make_pixels() {
-    testing::CountImageSpec spec;
-    spec.n = 64;
-    spec.count = 9;
-    spec.dt = 0.2;
-    spec.seed = 5;
-    testing::CountImage p = testing::count_image(spec);
+    testing::CountImageSettings draw;
+    draw.n = 64;
+    draw.count = 9;
+    draw.dt = 0.2;
+    draw.seed = 5;
+    testing::CountImage p = testing::count_image(draw);
     p.Y[2 * p.n + 5] = std::nan("");                               // decay 2: a NaN
     p.Y[4 * p.n + 9] = -1.0;                                       // decay 4: a negative count
     for (std::size_t i = 0; i < p.n; ++i) p.Y[6 * p.n + i] = 0.0;  // decay 6: all zero

@@ -23,7 +23,7 @@ struct CountImage {
 // two rates are scaled by factors drawn from [1 − spread, 1 + spread), as a
 // real image's pixels differ a little; with spread 0 no factor is drawn, and
 // every decay is a draw of the same means.
-struct CountImageSpec {
+struct CountImageSettings {
     std::size_t n = 64, count = 9;
     double dt = 0.1;
     std::uint64_t seed = 1;
@@ -31,7 +31,7 @@ struct CountImageSpec {
     double spread = 0.0;
 };
 
-inline CountImage count_image(const CountImageSpec& s) {
+inline CountImage count_image(const CountImageSettings& s) {
     CountImage im;
     im.n = s.n;
     im.count = s.count;

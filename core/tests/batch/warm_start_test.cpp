@@ -19,16 +19,16 @@ using testing::same_bits;
 // Photon-count decays of two lifetimes that vary a little from pixel to
 // pixel; decay 3 has a NaN, decay 7 is all zero.
 testing::CountImage make_image() {
-    testing::CountImageSpec spec;
-    spec.n = 96;
-    spec.count = 12;
-    spec.seed = 17;
-    spec.a1 = 200.0;
-    spec.l1 = 0.5;
-    spec.a2 = 600.0;
-    spec.l2 = 4.0;
-    spec.spread = 0.15;
-    testing::CountImage im = testing::count_image(spec);
+    testing::CountImageSettings draw;
+    draw.n = 96;
+    draw.count = 12;
+    draw.seed = 17;
+    draw.a1 = 200.0;
+    draw.l1 = 0.5;
+    draw.a2 = 600.0;
+    draw.l2 = 4.0;
+    draw.spread = 0.15;
+    testing::CountImage im = testing::count_image(draw);
     im.Y[3 * im.n + 11] = std::nan("");
     for (std::size_t i = 0; i < im.n; ++i) im.Y[7 * im.n + i] = 0.0;
     return im;
