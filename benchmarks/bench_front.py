@@ -136,7 +136,7 @@ def _stubbed_contract():
     util = types.SimpleNamespace(**{name: _stub for name in qutils.__all__})
     replaced = {
         (transforms, "_engine"): engine, (decomposition, "_engine"): engine, (decomposition, "_quorvane"): top,
-        (qutils, "_u"): util, (transforms, "_nan_point"): _stub, (transforms, "_truncation_note"): _stub,
+        (qutils, "_u"): util, (transforms, "_probe"): lambda *a: (None, []), (transforms, "_truncation_note"): _stub,
         (transforms, "stehfest_note"): _stub, (transforms, "_warn_unconverged"): _stub,
         (decomposition, "_residual_note"): _stub,
     }

@@ -131,15 +131,25 @@ def _segment_centres(s: complex, t_max: float) -> list[float]:
             return centres
 
 
-def _nan_point(f: RealFunction, s_values: Sequence[complex], t_max: float) -> tuple[int, float] | None:
-    """(index of s, t) of the first segment centre where f is NaN, or None."""
+def _probe(f: RealFunction, s_values: Sequence[complex], t_max: float) -> tuple[tuple[int, float] | None,
+                                                                               list[tuple[float, Any]]]:
+    """f at every segment centre: (index of s, t) of the first centre where f is NaN, or None; and, per s
+    probed in full, (c, f(c)) at the last centre, which the cut-off check reads instead of calling f again."""
+    last: list[tuple[float, Any]] = []
     for i, s in enumerate(s_values):
+        t, y = 0.0, None
         for t in _segment_centres(s, t_max):
             y = f(t)
             # Only floats are read: anything else is left to the contract's own conversion.
             if y != y if type(y) is float else isinstance(y, np.floating) and y != y:
-                return i, t
-    return None
+                return (i, t), last
+        last.append((t, y))
+    return None, last
+
+
+def _nan_point(f: RealFunction, s_values: Sequence[complex], t_max: float) -> tuple[int, float] | None:
+    """(index of s, t) of the first segment centre where f is NaN, or None."""
+    return _probe(f, s_values, t_max)[0]
 
 
 def _shallow(cfg: TransformConfig | None) -> TransformConfig:
@@ -167,27 +177,26 @@ def _cfg_args(cfg: TransformConfig | None) -> tuple[float, float, int, float]:
     return c.tol, c.rel_tol, c.max_levels, c.t_max
 
 
-def _truncation_note(f: RealFunction, s_values: Sequence[complex], values: Sequence[complex],
+def _truncation_note(last: Sequence[tuple[float, Any]], s_values: Sequence[complex], values: Sequence[complex],
                      cfg: TransformConfig | None) -> str | None:
     """What the call owes if f·e^{-st} has not decayed by the end of the range, or None.
 
     The integral stops at max(t_max, 1/|s|): for a constant or growing f, or
     one that decays only later, the value is the integral cut off there, not
-    F(s). f is read once more per s, at the centre c of the last top-level
-    segment [a, end] (where the run itself evaluates first); the part of the
+    F(s). ``last`` holds, per s, f at the centre c of the last top-level
+    segment [a, end], as the NaN probe read it; the part of the
     integrand left at the cutoff is taken as |f(c)|·e^{-Re(s)·c}·(end - c),
     and it matters when it exceeds what the settings ask of the whole
     integral, max(tol, rel_tol·|F|).
     """
     tol, rel_tol, _, t_max = _cfg_args(cfg)
     bad: list[tuple[int, float, float, float]] = []
-    for i, (s, v) in enumerate(zip(s_values, values)):
-        c = _segment_centres(s, t_max)[-1]
+    for i, (s, v, (c, fc)) in enumerate(zip(s_values, values, last)):
         modulus = math.hypot(s.real, s.imag)
         end = max(t_max, 1.0 / modulus) if 0.0 < modulus < math.inf else t_max
         try:
-            y = abs(float(f(c)))
-        except (TypeError, ValueError, OverflowError, ArithmeticError):
+            y = abs(float(fc))
+        except (TypeError, ValueError, OverflowError):
             continue  # the run has said what it had to about such values
         g = y * math.exp(-s.real * c)
         left = g * (end - c)
@@ -408,7 +417,7 @@ def forward(f: RealFunction, s: complex, cfg: TransformConfig | None = None) -> 
     cfg = _check_transform_config(func, cfg)
     t_max = 1e6 if cfg is None else cfg.t_max
     run_cfg = cfg
-    nan_at = _nan_point(f, (z,), t_max)
+    nan_at, last = _probe(f, (z,), t_max)
     if nan_at is not None:
         _warn_nan(func, "f", nan_at[1], z)
         run_cfg = _shallow(cfg)
@@ -418,7 +427,7 @@ def forward(f: RealFunction, s: complex, cfg: TransformConfig | None = None) -> 
         func, "f", "t", "a real number", lambda g: _engine.forward(g, s_arr, *args), f
     )
     if nan_at is None:  # the NaN warning has said it already
-        _warn_unconverged(func, reports, values, (z,), cfg, _truncation_note(f, (z,), values, cfg))
+        _warn_unconverged(func, reports, values, (z,), cfg, _truncation_note(last, (z,), values, cfg))
     return values[0]
 
 
@@ -491,13 +500,13 @@ def forward_batch(
     cfg = _check_transform_config(func, cfg)
     t_max = 1e6 if cfg is None else cfg.t_max
     s_list = s_arr.tolist()
-    nan_at = _nan_point(f, s_list, t_max)
+    nan_at, last = _probe(f, s_list, t_max)
     if nan_at is None:
         args = _cfg_args(cfg)
         values, reports = _call_with_callable(
             func, "f", "t", "a real number", lambda g: _engine.forward(g, s_arr, *args), f
         )
-        _warn_unconverged(func, reports, values, s_list, cfg, _truncation_note(f, s_list, values, cfg))
+        _warn_unconverged(func, reports, values, s_list, cfg, _truncation_note(last, s_list, values, cfg))
         return values
 
     # Some s meet the NaN: those run shallow, the rest exactly as the batch would
