@@ -508,8 +508,9 @@ def status_note(b: BatchResult, *, local_start: bool = False) -> str | None:
     # A rate on an end of the rate range was placed by the bound, not by the
     # samples: the decay keeps its status (fit's own verdict), and it is said
     # here, as fit says it for one decay.
+    fitted = np.isin(status, (0, 1))  # ok or not converged: decays with values to judge
     bound = np.asarray(b.rates_at_bound).reshape(-1)
-    pinned = int(np.count_nonzero((bound > 0) & np.isin(status, (0, 1))))
+    pinned = int(np.count_nonzero((bound > 0) & fitted))
     if pinned:
         whose = "the shared rates" if b.shared_rates else "their fits"
         parts.append(f"{pinned} of {len(b)} decays have a rate on an end of the rate range in {whose} "
@@ -518,7 +519,7 @@ def status_note(b: BatchResult, *, local_start: bool = False) -> str | None:
     # The joint fit's covariance is NaN where its information matrix is
     # singular; its decays keep their status, so the NaN is said here.
     errors = b.global_rates_err
-    if b.shared_rates and errors is not None and np.isin(status, (0, 1)).any():
+    if b.shared_rates and errors is not None and fitted.any():
         if not np.isfinite(errors).all():
             parts.append("the shared rates' errors are NaN: the joint fit's information matrix is singular, so the "
                          "rates are not separately determined; fewer components may fit as well")
