@@ -30,7 +30,11 @@ constexpr std::array<int, 10> kSchedule = {16, 20, 24, 28, 32, 40, 48, 64, 80, 9
 
 // A table shared by many t starts higher, at M = 24: its values of F are
 // spread over those t, while every round re-evaluates the fraction at each t
-// not yet settled, so one round at 24 costs less than two from 16.
+// not yet settled, so one round at 24 costs less than two from 16. So does a
+// crowded table that confirms a reference (the second evaluation of the
+// dehoog and Talbot methods): from 16 it took about twice the evaluations,
+// most of them at t that agreed only a step or two later, for 1 % to 4 %
+// fewer values of F.
 constexpr std::size_t kCrowdedTable = 4;
 constexpr std::size_t kCrowdedLevel = 2;
 static_assert(kSchedule[kCrowdedLevel] == 24);
@@ -183,7 +187,7 @@ void DehoogInversion::add_table(double top, std::vector<std::size_t> points) {
         for (const std::size_t i : table.points) start = std::max(start, (*options_.start_order)[i]);
         while (table.level + 1 < kSchedule.size() && kSchedule[table.level] < start) ++table.level;
         if (table.level + 1 < kSchedule.size()) ++table.level;
-    } else if (options_.adaptive && options_.reference == nullptr && table.points.size() >= kCrowdedTable) {
+    } else if (options_.adaptive && table.points.size() >= kCrowdedTable) {
         table.level = kCrowdedLevel;
     }
     const int order = options_.adaptive ? kSchedule[table.level] : options_.order;
@@ -278,8 +282,20 @@ void DehoogInversion::advance(const std::vector<std::size_t>& active) {
             continue;
         }
         evaluated_tables.push_back(j);
-        evaluated.push_back(evaluate(table) && !table.finished ? 1 : 0);
     }
+    // Every table first readies its fraction; then the fractions of all of
+    // them are evaluated together (a table per t has one point, and lanes
+    // across tables keep the divider busy), and each table takes its values.
+    std::size_t ready = 0;
+    clear_batch();
+    for (const std::size_t j : evaluated_tables) {
+        if (prepared_.size() <= ready) prepared_.emplace_back();
+        const Readiness r = prepare(j, prepared_[ready]);
+        if (r == Readiness::ready) ++ready;
+        evaluated.push_back(r != Readiness::more && !tables_[j].finished ? 1 : 0);
+    }
+    evaluate_fractions(ready);
+    for (std::size_t k = 0; k < ready; ++k) conclude(prepared_[k]);
     // Then raise the order where needed, once every table of the round has
     // its values in out_: the floor of the measure (1e-3 of the largest |f|)
     // is known only then, and a table judged before the one holding the
@@ -288,9 +304,9 @@ void DehoogInversion::advance(const std::vector<std::size_t>& active) {
     // at every pass, so this ends.
     for (std::size_t n = 0; n < evaluated.size(); ++n) {
         if (!evaluated[n]) continue;
-        DehoogTable& table = tables_[evaluated_tables[n]];
-        while (raise(table) && table.want <= table.a.size()) {
-            if (!evaluate(table) || table.finished) break;
+        const std::size_t j = evaluated_tables[n];
+        while (raise(tables_[j]) && tables_[j].want <= tables_[j].a.size()) {
+            if (!evaluate(j) || tables_[j].finished) break;
         }
     }
     for (const std::size_t j : split) {
@@ -337,7 +353,29 @@ bool DehoogInversion::raise(DehoogTable& table) {
 
 // Evaluates the table's t if it holds enough values for the current order
 // (true), else asks for more (false).
-bool DehoogInversion::evaluate(DehoogTable& table) {
+bool DehoogInversion::evaluate(std::size_t j) {
+    if (prepared_.empty()) prepared_.emplace_back();
+    clear_batch();
+    const Readiness r = prepare(j, prepared_[0]);
+    if (r == Readiness::ready) {
+        evaluate_fractions(1);
+        conclude(prepared_[0]);
+    }
+    return r != Readiness::more;
+}
+
+void DehoogInversion::clear_batch() {
+    batch_a_.clear();
+    batch_d_.clear();
+    batch_open_.clear();
+}
+
+// The first half of an evaluation: the order and head, the coefficients of
+// the fraction and the points still open, into p (ready); or the t already
+// decided without a fraction (done: F ≡ 0 on the contour, a breakdown); or
+// a request for more values (more).
+DehoogInversion::Readiness DehoogInversion::prepare(std::size_t j, Prepared& p) {
+    DehoogTable& table = tables_[j];
     const std::size_t have = table.a.size();
     const int order = options_.adaptive ? kSchedule[table.level] : options_.order;
     std::size_t head = 0;
@@ -347,7 +385,7 @@ bool DehoogInversion::evaluate(DehoogTable& table) {
             // A resonance beyond the values at hand: look further first.
             if (2 * have - 1 <= kMaxValues) {
                 table.want = 2 * have - 1;
-                return false;
+                return Readiness::more;
             }
         } else {
             head = static_cast<std::size_t>(options_.head_per_peak) * peak;
@@ -368,7 +406,7 @@ bool DehoogInversion::evaluate(DehoogTable& table) {
             const std::size_t want = head + 2 * static_cast<std::size_t>(order) + 1;
             if (want <= kMaxValues) {
                 table.want = want;
-                return false;
+                return Readiness::more;
             }
             head = have > 2 * static_cast<std::size_t>(order) + 1 ? have - 2 * static_cast<std::size_t>(order) - 1 : 0;
         }
@@ -392,21 +430,23 @@ bool DehoogInversion::evaluate(DehoogTable& table) {
             out_.order[i] = table.order;
         }
         table.finished = true;
-        return true;
+        return Readiness::done;
     }
 
     // The values at a power of two that brings the largest near one: the
     // sums below then neither overflow nor lose digits to subnormals, and
     // the scaling is exact.
     const int exponent = detail::binary_exponent(table.a.data(), table.a.data() + used);
-    std::vector<Complex>& a = scratch_a_;
-    a.resize(used);
+    p.a_at = batch_a_.size();
+    p.used = used;
+    batch_a_.resize(p.a_at + used);
+    Complex* const a = batch_a_.data() + p.a_at;
     const detail::PowerOfTwo down(-exponent);
     for (std::size_t k = 0; k < used; ++k) a[k] = down(table.a[k]);
     a[0] *= 0.5;  // the k = 0 term of the real Fourier series counts half
     // The fraction over the tail a_head..a_{head+n}.
     std::vector<Complex>& tail_values = scratch_tail_;
-    tail_values.assign(a.begin() + static_cast<std::ptrdiff_t>(head), a.end());
+    tail_values.assign(a + head, a + used);
     std::vector<Complex>& d = scratch_d_;
     std::size_t last = 0;
     if (n >= 2) {
@@ -429,37 +469,66 @@ bool DehoogInversion::evaluate(DehoogTable& table) {
             out_.order[i] = table.order;
         }
         table.finished = true;
-        return true;
+        return Readiness::done;
     }
     // The roundoff of F's values, carried into f with the factor e^{γt}/T: a
     // floor of the estimate that no order can lower. Independent errors of
     // eps·|a_k| add in quadrature.
     double sum_squares = 0.0;
-    for (const Complex& x : a) sum_squares += std::norm(x);
+    for (std::size_t k = 0; k < used; ++k) sum_squares += std::norm(a[k]);
     const double magnitude = std::sqrt(sum_squares);
-    const double eps = std::numeric_limits<double>::epsilon();
     // A fraction cut short by a zero coefficient is evaluated as it is; more
     // values cannot repair the table.
     const bool full = last == n;
     if (!full) table.finished = true;
     table.saturated = true;
-    // The points still open, evaluated two at a time where a table is shared.
-    std::vector<std::size_t>& open = scratch_points_;
-    open.clear();
+    // The points still open: their fractions are evaluated by the caller.
+    p.table = j;
+    p.d_at = batch_d_.size();
+    p.last = last;
+    batch_d_.insert(batch_d_.end(), d.begin(), d.begin() + static_cast<std::ptrdiff_t>(last + 1));
+    p.full = full;
+    p.exponent = exponent;
+    p.magnitude = magnitude;
+    p.open_at = batch_open_.size();
     for (const std::size_t i : table.points)
-        if (!settled_[i]) open.push_back(i);
-    std::vector<detail::Approximants>& fractions = scratch_fractions_;
-    fractions.resize(open.size());
-    const auto z_at = [&](std::size_t i) { return std::polar(1.0, kPi * t_[i] / table.period); };
+        if (!settled_[i]) batch_open_.push_back(i);
+    p.open = batch_open_.size() - p.open_at;
+    return Readiness::ready;
+}
+
+// The fractions of the first count prepared tables, at their open points, in
+// lanes: as many points as share a length at a time.
+void DehoogInversion::evaluate_fractions(std::size_t count) {
+    std::vector<detail::FractionLane>& lanes = scratch_lanes_;
+    batch_fractions_.resize(batch_open_.size());
     std::size_t k = 0;
-    for (; k + 2 <= open.size(); k += 2) {
-        const std::array<detail::Approximants, 2> two =
-            detail::approximants(d, last, z_at(open[k]), z_at(open[k + 1]), full);
-        fractions[k] = two[0];
-        fractions[k + 1] = two[1];
+    while (k < count) {
+        // A run of tables with one length of fraction and one way of ending it.
+        const std::size_t last = prepared_[k].last, first_open = prepared_[k].open_at;
+        const bool full = prepared_[k].full;
+        lanes.clear();
+        for (; k < count && prepared_[k].last == last && prepared_[k].full == full; ++k) {
+            const Prepared& p = prepared_[k];
+            const double period = tables_[p.table].period;
+            for (std::size_t q = p.open_at; q < p.open_at + p.open; ++q)
+                lanes.push_back({batch_d_.data() + p.d_at, std::polar(1.0, kPi * t_[batch_open_[q]] / period)});
+        }
+        detail::approximants(lanes.data(), lanes.size(), last, full, batch_fractions_.data() + first_open);
     }
-    if (k < open.size()) fractions[k] = detail::approximants(d, last, z_at(open[k]), full);
-    for (std::size_t j = 0; j < open.size(); ++j) {
+}
+
+// The second half: each open point's value and estimate from its fraction.
+void DehoogInversion::conclude(const Prepared& p) {
+    DehoogTable& table = tables_[p.table];
+    const Complex* const a = batch_a_.data() + p.a_at;
+    const std::size_t* const open = batch_open_.data() + p.open_at;
+    const detail::Approximants* const fractions = batch_fractions_.data() + p.open_at;
+    const std::size_t head = table.head;
+    const int exponent = p.exponent;
+    const double magnitude = p.magnitude;
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (std::size_t j = 0; j < p.open; ++j) {
         const std::size_t i = open[j];
         const double t = t_[i];
         // e^{γt}: the abscissa's part e^{at} is kept apart, applied with the
@@ -544,7 +613,6 @@ bool DehoogInversion::evaluate(DehoogTable& table) {
             out_.status[i] = InvertStatus::not_converged;  // settled at the end
         }
     }
-    return true;
 }
 
 InvertOutcome invert_dehoog(const ComplexFunction& F, const std::vector<double>& t, const DehoogOptions& options) {

@@ -53,7 +53,7 @@ struct DehoogOptions {
     const DehoogInversion* donor = nullptr;
     // Per t, an order to start above: the adaptive schedule's step after the
     // first at or above the largest of a table's t, instead of 16 (24 for a
-    // table of four t or more that confirms no reference).
+    // table of four t or more).
     const std::vector<int>* start_order = nullptr;
 };
 
@@ -93,7 +93,25 @@ private:
     std::complex<double> donated(std::size_t j, std::size_t k) const;
     void fill(DehoogTable& table, std::size_t j, const std::complex<double>*& next);
     void advance(const std::vector<std::size_t>& active);
-    bool evaluate(DehoogTable& table);
+    // An evaluation of a table in two halves around its fractions, so that
+    // the fractions of many tables can be evaluated together.
+    enum class Readiness { more, done, ready };
+    // Its arrays live in the batch_* members below, at these offsets (the
+    // arrays of a round's tables side by side, reused from round to round).
+    struct Prepared {
+        std::size_t table = 0;
+        std::size_t a_at = 0, used = 0;     // the values at a power of two, a_0 halved
+        std::size_t d_at = 0, last = 0;     // the fraction's coefficients d_0..d_last
+        bool full = false;                  // not cut short by a zero coefficient
+        int exponent = 0;                   // the power of two
+        double magnitude = 0.0;             // |a|, for the roundoff of the sum
+        std::size_t open_at = 0, open = 0;  // the t still open, and their fractions
+    };
+    bool evaluate(std::size_t j);
+    void clear_batch();
+    Readiness prepare(std::size_t j, Prepared& p);
+    void evaluate_fractions(std::size_t count);
+    void conclude(const Prepared& p);
     bool raise(DehoogTable& table);
     void plan();
 
@@ -103,11 +121,14 @@ private:
     std::vector<std::size_t> table_of_;  // per t: its table
     std::vector<char> settled_;          // per t: estimate well within tol; not recomputed at higher orders
     std::vector<std::size_t> active_;    // tables whose new values pending_ holds, in order
-    std::vector<std::complex<double>> scratch_a_, scratch_d_, scratch_tail_;  // reused per table
+    std::vector<Prepared> prepared_;     // the tables of this round's evaluation
+    std::vector<std::complex<double>> batch_a_, batch_d_;
+    std::vector<std::size_t> batch_open_;
+    std::vector<detail::Approximants> batch_fractions_;           // one per entry of batch_open_
+    std::vector<std::complex<double>> scratch_tail_, scratch_d_;  // reused per table
     std::vector<double> scratch_moduli_;
     detail::QdWork scratch_qd_;
-    std::vector<std::size_t> scratch_points_;
-    std::vector<detail::Approximants> scratch_fractions_;
+    std::vector<detail::FractionLane> scratch_lanes_;
     std::vector<std::complex<double>> pending_;
     const DehoogInversion* donor_ = nullptr;
     std::size_t multiple_ = 1;

@@ -1,6 +1,7 @@
 // The quotient-difference table and the evaluation of its continued fraction.
 #include "core/invert/detail/continued_fraction.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -10,16 +11,14 @@ namespace quorvane::detail {
 
 namespace {
 
-// Two doubles processed as one: the table's columns are updated element by
-// element with no dependence between elements, so two real parts (or two
+// Lanes of doubles processed as one: the table's columns are updated element
+// by element with no dependence between elements, and the fractions of
+// several points are independent chains, so four real parts (or four
 // imaginary parts) go through each multiply and divide together. The vector
 // type of the compiler keeps this portable; each lane does exactly the scalar
 // operations, in the same order, so the results are those of the scalar code.
-typedef double Lanes __attribute__((vector_size(16)));
-typedef long long LaneMask __attribute__((vector_size(16)));
-// Four at once for the table's columns, in one 256-bit register where the
-// CPU has them (the multiversioned kernels below) and two 128-bit ones where
-// it does not; the same operations per element either way.
+// In one 256-bit register where the CPU has them (the multiversioned kernels
+// below) and two 128-bit ones where it does not.
 // (The compiler notes that such a value would be passed differently across
 // a call between the two builds; these helpers are always inlined and
 // internal, so no such call exists.)
@@ -166,7 +165,7 @@ namespace {
 // with accelerate, d_{n+1}, d_{n+2}, ... taken to repeat d_{n-1}, d_n, which
 // makes it the root of w² + (1 + (d_{n-1} - d_n) z) w - d_n z = 0 that tends to
 // d_n z as z → 0; else d_n z itself.
-Complex tail(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
+Complex tail(const Complex* d, std::size_t n, Complex z, bool accelerate) {
     if (!accelerate) return d[n] * z;
     const Complex one(1.0, 0.0);
     const Complex h = 0.5 * (one + (d[n - 1] - d[n]) * z);
@@ -175,7 +174,7 @@ Complex tail(const std::vector<Complex>& d, std::size_t n, Complex z, bool accel
 
 }  // namespace
 
-Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
+Approximants approximants(const Complex* d, std::size_t n, Complex z, bool accelerate) {
     // w_k = d_k z / (1 + w_{k+1}) from the tail down to k = 1, for n and for
     // n - 8 side by side once the second chain starts: two independent chains
     // of divisions keep the divider busy where one would wait on each result.
@@ -195,53 +194,88 @@ Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex 
 
 namespace {
 
-// w ← a / (1 + w) in both lanes, as quotient() computes it where |1 + w|² is
+// w ← a / (1 + w) in every lane, as quotient() computes it where |1 + w|² is
 // in range; outside records a lane where it is not.
-inline void divide_step(Lanes ar, Lanes ai, Lanes& wr, Lanes& wi, LaneMask& outside) {
-    const Lanes cr = 1.0 + wr, ci = 0.0 + wi;
-    const Lanes den = cr * cr + ci * ci;
+QUORVANE_ALWAYS_INLINE void divide_step(Wide ar, Wide ai, Wide& wr, Wide& wi, WideMask& outside) {
+    const Wide cr = 1.0 + wr, ci = 0.0 + wi;
+    const Wide den = cr * cr + ci * ci;
     outside |= ~((den > kDenLow) & (den < kDenHigh));
-    const Lanes inv = 1.0 / den;
+    const Wide inv = 1.0 / den;
     wr = (ar * cr + ai * ci) * inv;
     wi = (ai * cr - ar * ci) * inv;
 }
 
-}  // namespace
+// d_k z of every lane, as std::complex multiplies.
+QUORVANE_ALWAYS_INLINE void coefficient(const FractionLane* lanes, std::size_t k, Wide zr, Wide zi, Wide& ar,
+                                        Wide& ai) {
+    Wide dr, di;
+    for (std::size_t j = 0; j < kFractionLanes; ++j) {
+        dr[j] = lanes[j].d[k].real();
+        di[j] = lanes[j].d[k].imag();
+    }
+    ar = dr * zr - di * zi;
+    ai = dr * zi + di * zr;
+}
 
-std::array<Approximants, 2> approximants(const std::vector<Complex>& d, std::size_t n, Complex z0, Complex z1,
-                                         bool accelerate) {
-    const std::size_t f = n >= 8 ? n - 8 : 0;
-    const auto alone = [&] {
-        return std::array<Approximants, 2>{approximants(d, n, z0, accelerate), approximants(d, n, z1, accelerate)};
-    };
-    if (f == 0) return alone();
-    // The two points' recurrences share every d_k and differ only in z: one
-    // lane each, so that each division serves both (the chains themselves
-    // are sequential, and the lanes are what runs in parallel).
-    const Lanes zr = {z0.real(), z1.real()}, zi = {z0.imag(), z1.imag()};
-    const Complex w0 = tail(d, n, z0, accelerate), w1 = tail(d, n, z1, accelerate);
-    Lanes wr = {w0.real(), w1.real()}, wi = {w0.imag(), w1.imag()};
-    LaneMask outside = {0, 0};
+// Four lanes, all used (a caller with fewer repeats one); false when some
+// modulus left the range of the one-division quotient, and then out is unset.
+QUORVANE_MULTIVERSION bool four_fractions(const FractionLane* lanes, std::size_t n, bool accelerate,
+                                          Approximants* out) {
+    const std::size_t f = n - 8;
+    Wide zr, zi, wr, wi, ur, ui, d0r, d0i;
+    for (std::size_t j = 0; j < kFractionLanes; ++j) {
+        const FractionLane& lane = lanes[j];
+        zr[j] = lane.z.real();
+        zi[j] = lane.z.imag();
+        const Complex w = tail(lane.d, n, lane.z, accelerate), u = tail(lane.d, f, lane.z, accelerate);
+        wr[j] = w.real();
+        wi[j] = w.imag();
+        ur[j] = u.real();
+        ui[j] = u.imag();
+        d0r[j] = lane.d[0].real();
+        d0i[j] = lane.d[0].imag();
+    }
+    WideMask outside = {0, 0, 0, 0};
     for (std::size_t k = n - 1; k >= f; --k) {
-        const Lanes ar = d[k].real() * zr - d[k].imag() * zi;  // d_k z as std::complex multiplies
-        const Lanes ai = d[k].real() * zi + d[k].imag() * zr;
+        Wide ar, ai;
+        coefficient(lanes, k, zr, zi, ar, ai);
         divide_step(ar, ai, wr, wi, outside);
     }
-    const Complex u0 = tail(d, f, z0, accelerate), u1 = tail(d, f, z1, accelerate);
-    Lanes ur = {u0.real(), u1.real()}, ui = {u0.imag(), u1.imag()};
     for (std::size_t k = f - 1; k >= 1; --k) {
-        const Lanes ar = d[k].real() * zr - d[k].imag() * zi;
-        const Lanes ai = d[k].real() * zi + d[k].imag() * zr;
+        Wide ar, ai;
+        coefficient(lanes, k, zr, zi, ar, ai);
         divide_step(ar, ai, wr, wi, outside);
         divide_step(ar, ai, ur, ui, outside);
     }
-    const Lanes d0r = {d[0].real(), d[0].real()}, d0i = {d[0].imag(), d[0].imag()};
     divide_step(d0r, d0i, wr, wi, outside);
     divide_step(d0r, d0i, ur, ui, outside);
-    // A modulus out of range anywhere: both points again, one at a time, with
-    // the scaled division where needed.
-    if ((outside[0] | outside[1]) != 0) return alone();
-    return {Approximants{{wr[0], wi[0]}, {ur[0], ui[0]}}, Approximants{{wr[1], wi[1]}, {ur[1], ui[1]}}};
+    if ((outside[0] | outside[1] | outside[2] | outside[3]) != 0) return false;
+    for (std::size_t j = 0; j < kFractionLanes; ++j) out[j] = {{wr[j], wi[j]}, {ur[j], ui[j]}};
+    return true;
+}
+
+}  // namespace
+
+void approximants(const FractionLane* lanes, std::size_t count, std::size_t n, bool accelerate, Approximants* out) {
+    // Short fractions (no second chain) and a lone lane go one at a time.
+    if (n >= 9 && count > 1) {
+        for (std::size_t start = 0; start < count; start += kFractionLanes) {
+            const std::size_t used = std::min(kFractionLanes, count - start);
+            std::array<FractionLane, kFractionLanes> group;
+            for (std::size_t j = 0; j < kFractionLanes; ++j) group[j] = lanes[start + (j < used ? j : 0)];
+            std::array<Approximants, kFractionLanes> got;
+            if (four_fractions(group.data(), n, accelerate, got.data())) {
+                std::copy(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(used), out + start);
+            } else {
+                // A modulus out of range somewhere: these again, one at a
+                // time, with the scaled division where needed.
+                for (std::size_t j = 0; j < used; ++j)
+                    out[start + j] = approximants(lanes[start + j].d, n, lanes[start + j].z, accelerate);
+            }
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < count; ++j) out[j] = approximants(lanes[j].d, n, lanes[j].z, accelerate);
 }
 
 }  // namespace quorvane::detail

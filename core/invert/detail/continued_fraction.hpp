@@ -65,11 +65,21 @@ struct Approximants {
     Complex last;  // approximant n
     Complex far;   // approximant n - 8 (0 for n < 8)
 };
-Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate);
+Approximants approximants(const Complex* d, std::size_t n, Complex z, bool accelerate);
+inline Approximants approximants(const std::vector<Complex>& d, std::size_t n, Complex z, bool accelerate) {
+    return approximants(d.data(), n, z, accelerate);
+}
 
-// The same at two points z0 and z1 of one fraction, the results bit for bit
-// those of two calls above, at about the cost of one.
-std::array<Approximants, 2> approximants(const std::vector<Complex>& d, std::size_t n, Complex z0, Complex z1,
-                                         bool accelerate);
+// Up to kFractionLanes fractions of one length n at once, each with its own
+// coefficients and point (the t of a shared table: one d, several z; tables
+// of one t each: a d per lane). Lane j gives approximants(lanes[j].d, n,
+// lanes[j].z, accelerate) bit for bit: the recurrences are chains of
+// dependent divisions, and the lanes are what runs in parallel.
+constexpr std::size_t kFractionLanes = 4;
+struct FractionLane {
+    const Complex* d;  // d_0..d_n
+    Complex z;
+};
+void approximants(const FractionLane* lanes, std::size_t count, std::size_t n, bool accelerate, Approximants* out);
 
 }  // namespace quorvane::detail

@@ -173,25 +173,33 @@ TEST_P(QuotientDifferenceScale, gives_the_fraction_of_the_textbook_table) {
 INSTANTIATE_TEST_SUITE_P(invert, QuotientDifferenceScale,
                          ::testing::Values(1.0, std::ldexp(1.0, 530), std::ldexp(1.0, -530)));
 
-TEST(invert, two_points_at_once_are_the_single_point_fraction_bit_for_bit) {
+TEST(invert, fractions_in_lanes_are_the_single_point_fraction_bit_for_bit) {
     // Coefficients over many magnitudes, including ones whose |1 + w|² leaves
     // the double range (the lanes then hand back to the scalar path), at
-    // lengths from below the second chain's start (n < 8) to past it.
+    // lengths from below the second chain's start (n < 8) to past it; up to
+    // seven points (a full group of lanes and a partial one), sharing one set
+    // of coefficients (the t of one table) or each with its own (a table per t).
     std::mt19937_64 rng(7);
     std::normal_distribution<double> normal(0.0, 1.0);
     for (int trial = 0; trial < 400; ++trial) {
         const std::size_t n = 2 + static_cast<std::size_t>(trial % 60);
-        const double spread = trial % 10 == 0 ? 160.0 : 1.0;
-        std::vector<C> d(n + 1);
-        for (C& x : d) x = C(normal(rng), normal(rng)) * std::pow(10.0, spread * normal(rng));
-        const C z0 = std::polar(1.0, 3.0 * normal(rng)), z1 = std::polar(1.0, 3.0 * normal(rng));
+        const std::size_t count = 1 + static_cast<std::size_t>(trial % 7);
+        const bool shared = trial % 2 == 0;
+        std::vector<std::vector<C>> d(shared ? 1 : count, std::vector<C>(n + 1));
+        for (std::vector<C>& one : d) {
+            const double spread = trial % 10 == 0 ? 160.0 : 1.0;
+            for (C& x : one) x = C(normal(rng), normal(rng)) * std::pow(10.0, spread * normal(rng));
+        }
+        std::vector<qv::detail::FractionLane> lanes;
+        for (std::size_t p = 0; p < count; ++p)
+            lanes.push_back({d[shared ? 0 : p].data(), std::polar(1.0, 3.0 * normal(rng))});
         for (const bool accelerate : {false, true}) {
-            const auto two = qv::detail::approximants(d, n, z0, z1, accelerate);
-            const qv::detail::Approximants one[2] = {qv::detail::approximants(d, n, z0, accelerate),
-                                                     qv::detail::approximants(d, n, z1, accelerate)};
-            for (int p = 0; p < 2; ++p) {
-                EXPECT_TRUE(qv::testing::same_bits(two[p].last, one[p].last)) << trial << " " << p;
-                EXPECT_TRUE(qv::testing::same_bits(two[p].far, one[p].far)) << trial << " " << p;
+            std::vector<qv::detail::Approximants> got(count);
+            qv::detail::approximants(lanes.data(), count, n, accelerate, got.data());
+            for (std::size_t p = 0; p < count; ++p) {
+                const qv::detail::Approximants one = qv::detail::approximants(lanes[p].d, n, lanes[p].z, accelerate);
+                EXPECT_TRUE(qv::testing::same_bits(got[p].last, one.last)) << trial << " " << p;
+                EXPECT_TRUE(qv::testing::same_bits(got[p].far, one.far)) << trial << " " << p;
             }
         }
     }
