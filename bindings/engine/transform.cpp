@@ -103,6 +103,10 @@ void register_transform(py::module_& m) {
         py::arg("F"), py::arg("t_eval"), py::arg("N"),
         "Gaver-Stehfest inverse (internal; see quorvane.inverse_weeks).");
 
+    m.def("stehfest_terms", &stehfest_terms, py::arg("N"),
+          "The terms the Gaver-Stehfest sum uses for a requested N (internal; the check of quorvane.inverse_weeks "
+          "asks for four fewer).");
+
     m.def(
         "decompose",
         [](const RealArray& t, const RealArray& f, const DecomposeConfig& cfg) {

@@ -643,12 +643,6 @@ STEHFEST_CHECK_DROP = 4
 STEHFEST_CHECK_CHANGE = 3e-3
 
 
-def stehfest_terms(n: int) -> int:
-    """The terms the formula uses for N = n: min(n, 18), rounded up to even."""
-    m = min(n, 18)
-    return m + (m % 2)
-
-
 def stehfest_note(t: npt.NDArray[np.float64], values: npt.ArrayLike, fewer: npt.ArrayLike, terms: int) -> str | None:
     """What a Stehfest call owes when values move between ``terms`` and four terms fewer, or None.
 
@@ -767,7 +761,7 @@ def inverse_weeks(
         notes.append(f"{', '.join(unused)} given but not used: the Gaver–Stehfest formula takes only N (up to 18 "
                      "terms)")
     values = _call_with_callable(func, "F", "s", "a number", lambda g: _engine.inverse_weeks(g, t_arr, n), F)
-    terms = stehfest_terms(n)
+    terms = _engine.stehfest_terms(n)  # the formula's own rule (min(n, 18), rounded up to even)
     if terms - STEHFEST_CHECK_DROP >= 2 and t_arr.size:
         fewer = _call_with_callable(
             func, "F", "s", "a number", lambda g: _engine.inverse_weeks(g, t_arr, terms - STEHFEST_CHECK_DROP), F)
