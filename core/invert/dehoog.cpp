@@ -137,6 +137,7 @@ DehoogInversion::DehoogInversion(const std::vector<double>& t, const DehoogOptio
     if (!(std::isfinite(options_.alias_exponent) && options_.alias_exponent > 0.0)) {
         throw std::invalid_argument("invert_dehoog: alias_exponent must be finite and > 0");
     }
+    tables_.reserve(t_.size());  // at most one per t (more only when a table splits on non-finite values)
     if (options_.share_ratio > 1.0) {
         // Groups from the largest t down: each takes every t within the ratio
         // below its largest. The order is total (t finite, ties by index).
@@ -206,6 +207,12 @@ Complex DehoogInversion::donated(std::size_t j, std::size_t k) const {
 }
 
 void DehoogInversion::fill(DehoogTable& table, std::size_t j, const Complex*& next) {
+    if (donor_ == nullptr) {
+        const std::size_t count = table.want > table.a.size() ? table.want - table.a.size() : 0;
+        table.a.insert(table.a.end(), next, next + count);
+        next += count;
+        return;
+    }
     table.a.reserve(table.want);
     while (table.a.size() < table.want) {
         const std::size_t k = table.a.size();
@@ -217,13 +224,17 @@ void DehoogInversion::plan() {
     for (;;) {
         pending_.clear();
         active_.clear();
+        std::size_t wanted = 0;
+        for (const DehoogTable& table : tables_)
+            if (!table.finished && table.want > table.a.size()) wanted += table.want - table.a.size();
+        pending_.reserve(wanted);
         std::vector<std::size_t> ready;  // tables whose next values are all the donor's
         for (std::size_t j = 0; j < tables_.size(); ++j) {
             const DehoogTable& table = tables_[j];
             if (table.finished) continue;
             std::size_t asked = 0;
             for (std::size_t k = table.a.size(); k < table.want; ++k) {
-                if (from_donor(j, k)) continue;
+                if (donor_ != nullptr && from_donor(j, k)) continue;
                 pending_.emplace_back(table.shift, kPi * static_cast<double>(k) / table.period);
                 ++asked;
             }
@@ -246,13 +257,13 @@ void DehoogInversion::plan() {
     }
 }
 
-void DehoogInversion::supply(const std::vector<Complex>& values) {
-    if (values.size() != pending_.size()) {
-        throw std::invalid_argument("invert_dehoog: " + std::to_string(values.size()) + " values supplied for " +
+void DehoogInversion::supply(const Complex* values, std::size_t count) {
+    if (count != pending_.size()) {
+        throw std::invalid_argument("invert_dehoog: " + std::to_string(count) + " values supplied for " +
                                     std::to_string(pending_.size()) + " abscissae");
     }
-    out_.calls += values.size();
-    const Complex* next = values.data();
+    out_.calls += count;
+    const Complex* next = values;
     for (const std::size_t j : active_) fill(tables_[j], j, next);
     const std::vector<std::size_t> active = active_;
     advance(active);
@@ -288,14 +299,21 @@ void DehoogInversion::advance(const std::vector<std::size_t>& active) {
     // across tables keep the divider busy), and each table takes its values.
     std::size_t ready = 0;
     clear_batch();
+    std::size_t values = 0;
+    for (const std::size_t j : evaluated_tables) values += tables_[j].a.size();
+    batch_a_.reserve(values);
+    batch_tail_.reserve(values);
+    std::vector<Readiness> readiness;
     for (const std::size_t j : evaluated_tables) {
         if (prepared_.size() <= ready) prepared_.emplace_back();
-        const Readiness r = prepare(j, prepared_[ready]);
-        if (r == Readiness::ready) ++ready;
-        evaluated.push_back(r != Readiness::more && !tables_[j].finished ? 1 : 0);
+        readiness.push_back(prepare(j, prepared_[ready]));
+        if (readiness.back() == Readiness::ready) ++ready;
     }
+    ready = coefficients(ready);
     evaluate_fractions(ready);
     for (std::size_t k = 0; k < ready; ++k) conclude(prepared_[k]);
+    for (std::size_t n = 0; n < readiness.size(); ++n)
+        evaluated.push_back(readiness[n] != Readiness::more && !tables_[evaluated_tables[n]].finished ? 1 : 0);
     // Then raise the order where needed, once every table of the round has
     // its values in out_: the floor of the measure (1e-3 of the largest |f|)
     // is known only then, and a table judged before the one holding the
@@ -357,7 +375,7 @@ bool DehoogInversion::evaluate(std::size_t j) {
     if (prepared_.empty()) prepared_.emplace_back();
     clear_batch();
     const Readiness r = prepare(j, prepared_[0]);
-    if (r == Readiness::ready) {
+    if (r == Readiness::ready && coefficients(1) == 1) {
         evaluate_fractions(1);
         conclude(prepared_[0]);
     }
@@ -366,14 +384,14 @@ bool DehoogInversion::evaluate(std::size_t j) {
 
 void DehoogInversion::clear_batch() {
     batch_a_.clear();
+    batch_tail_.clear();
     batch_d_.clear();
     batch_open_.clear();
 }
 
-// The first half of an evaluation: the order and head, the coefficients of
-// the fraction and the points still open, into p (ready); or the t already
-// decided without a fraction (done: F ≡ 0 on the contour, a breakdown); or
-// a request for more values (more).
+// The first part of an evaluation: the order and head and the values the
+// fraction is built on, into p (ready); or the t already decided without a
+// fraction (done: F ≡ 0 on the contour); or a request for more values (more).
 DehoogInversion::Readiness DehoogInversion::prepare(std::size_t j, Prepared& p) {
     DehoogTable& table = tables_[j];
     const std::size_t have = table.a.size();
@@ -445,14 +463,56 @@ DehoogInversion::Readiness DehoogInversion::prepare(std::size_t j, Prepared& p) 
     for (std::size_t k = 0; k < used; ++k) a[k] = down(table.a[k]);
     a[0] *= 0.5;  // the k = 0 term of the real Fourier series counts half
     // The fraction over the tail a_head..a_{head+n}.
-    std::vector<Complex>& tail_values = scratch_tail_;
-    tail_values.assign(a + head, a + used);
-    std::vector<Complex>& d = scratch_d_;
-    std::size_t last = 0;
-    if (n >= 2) {
-        detail::qd_coefficients(tail_values, d, scratch_qd_);
-        last = n;
+    p.table = j;
+    p.n = n;
+    p.exponent = exponent;
+    p.tail_at = batch_tail_.size();
+    batch_tail_.insert(batch_tail_.end(), a + head, a + used);
+    return Readiness::ready;
+}
+
+// The coefficients of the fractions of the first count prepared tables
+// (four tables of one length at a time where there are that many), and what
+// follows from them: a table whose fraction breaks down leaves the batch
+// with its t decided. The tables that remain, in order; their number.
+std::size_t DehoogInversion::coefficients(std::size_t count) {
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        prepared_[k].d_at = total;
+        total += prepared_[k].n + 1;
     }
+    batch_d_.resize(total);
+    for (std::size_t k = 0; k < count;) {
+        const std::size_t n = prepared_[k].n;
+        std::size_t end = k;
+        while (end < count && prepared_[end].n == n) ++end;
+        if (n >= 2) {
+            const auto tail = [this](std::size_t q) { return batch_tail_.data() + prepared_[q].tail_at; };
+            const auto coef = [this](std::size_t q) { return batch_d_.data() + prepared_[q].d_at; };
+            for (; k + 4 <= end; k += 4) {
+                detail::qd_coefficients({tail(k), tail(k + 1), tail(k + 2), tail(k + 3)}, n + 1,
+                                        {coef(k), coef(k + 1), coef(k + 2), coef(k + 3)}, scratch_qd_);
+            }
+            for (; k < end; ++k) detail::qd_coefficients(tail(k), n + 1, coef(k), scratch_qd_);
+        }
+        k = end;
+    }
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (complete(prepared_[k])) prepared_[kept++] = prepared_[k];
+    }
+    return kept;
+}
+
+// The rest of the first part, once the coefficients are known: the length
+// of the fraction, the roundoff of the values and the points still open
+// (true); or the t decided by a breakdown of the table (false).
+bool DehoogInversion::complete(Prepared& p) {
+    DehoogTable& table = tables_[p.table];
+    const std::size_t n = p.n;
+    const Complex* const d = batch_d_.data() + p.d_at;
+    const Complex* const a = batch_a_.data() + p.a_at;
+    std::size_t last = n >= 2 ? n : 0;
     // The fraction exists up to the first coefficient that is zero or not
     // finite (a zero divisor in the table); past it nothing is defined.
     for (std::size_t k = 1; k <= last; ++k) {
@@ -469,32 +529,27 @@ DehoogInversion::Readiness DehoogInversion::prepare(std::size_t j, Prepared& p) 
             out_.order[i] = table.order;
         }
         table.finished = true;
-        return Readiness::done;
+        return false;
     }
     // The roundoff of F's values, carried into f with the factor e^{γt}/T: a
     // floor of the estimate that no order can lower. Independent errors of
     // eps·|a_k| add in quadrature.
     double sum_squares = 0.0;
-    for (std::size_t k = 0; k < used; ++k) sum_squares += std::norm(a[k]);
-    const double magnitude = std::sqrt(sum_squares);
+    for (std::size_t k = 0; k < p.used; ++k) sum_squares += std::norm(a[k]);
     // A fraction cut short by a zero coefficient is evaluated as it is; more
     // values cannot repair the table.
     const bool full = last == n;
     if (!full) table.finished = true;
     table.saturated = true;
-    // The points still open: their fractions are evaluated by the caller.
-    p.table = j;
-    p.d_at = batch_d_.size();
+    // The points still open: their fractions are evaluated next.
     p.last = last;
-    batch_d_.insert(batch_d_.end(), d.begin(), d.begin() + static_cast<std::ptrdiff_t>(last + 1));
     p.full = full;
-    p.exponent = exponent;
-    p.magnitude = magnitude;
+    p.magnitude = std::sqrt(sum_squares);
     p.open_at = batch_open_.size();
     for (const std::size_t i : table.points)
         if (!settled_[i]) batch_open_.push_back(i);
     p.open = batch_open_.size() - p.open_at;
-    return Readiness::ready;
+    return true;
 }
 
 // The fractions of the first count prepared tables, at their open points, in

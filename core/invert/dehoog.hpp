@@ -80,7 +80,8 @@ public:
     // Abscissae at which F is needed next; empty once done().
     const std::vector<std::complex<double>>& pending() const { return pending_; }
     // The values of F at pending(), in order; computes and plans the next round.
-    void supply(const std::vector<std::complex<double>>& values);
+    void supply(const std::vector<std::complex<double>>& values) { supply(values.data(), values.size()); }
+    void supply(const std::complex<double>* values, std::size_t count);
     bool done() const { return pending_.empty(); }
     const InvertOutcome& outcome() const { return out_; }
     // γ of the contour of t[i] (valid from construction on).
@@ -101,7 +102,8 @@ private:
     struct Prepared {
         std::size_t table = 0;
         std::size_t a_at = 0, used = 0;     // the values at a power of two, a_0 halved
-        std::size_t d_at = 0, last = 0;     // the fraction's coefficients d_0..d_last
+        std::size_t tail_at = 0, n = 0;     // the fraction's values a_head..a_{head+n}
+        std::size_t d_at = 0, last = 0;     // its coefficients d_0..d_n, and its length
         bool full = false;                  // not cut short by a zero coefficient
         int exponent = 0;                   // the power of two
         double magnitude = 0.0;             // |a|, for the roundoff of the sum
@@ -110,6 +112,8 @@ private:
     bool evaluate(std::size_t j);
     void clear_batch();
     Readiness prepare(std::size_t j, Prepared& p);
+    std::size_t coefficients(std::size_t count);
+    bool complete(Prepared& p);
     void evaluate_fractions(std::size_t count);
     void conclude(const Prepared& p);
     bool raise(DehoogTable& table);
@@ -122,10 +126,9 @@ private:
     std::vector<char> settled_;          // per t: estimate well within tol; not recomputed at higher orders
     std::vector<std::size_t> active_;    // tables whose new values pending_ holds, in order
     std::vector<Prepared> prepared_;     // the tables of this round's evaluation
-    std::vector<std::complex<double>> batch_a_, batch_d_;
+    std::vector<std::complex<double>> batch_a_, batch_tail_, batch_d_;
     std::vector<std::size_t> batch_open_;
-    std::vector<detail::Approximants> batch_fractions_;           // one per entry of batch_open_
-    std::vector<std::complex<double>> scratch_tail_, scratch_d_;  // reused per table
+    std::vector<detail::Approximants> batch_fractions_;  // one per entry of batch_open_
     std::vector<double> scratch_moduli_;
     detail::QdWork scratch_qd_;
     std::vector<detail::FractionLane> scratch_lanes_;

@@ -234,25 +234,23 @@ void Inversion::supply(const std::vector<Complex>& values) {
         throw std::invalid_argument("invert: " + std::to_string(values.size()) + " values supplied for " +
                                     std::to_string(pending_.size()) + " abscissae");
     }
-    auto next = values.begin();
-    const auto take = [&](std::size_t n) {
-        std::vector<Complex> part(next, next + static_cast<std::ptrdiff_t>(n));
-        next += static_cast<std::ptrdiff_t>(n);
-        return part;
-    };
-    std::vector<Complex> base = take(sizes_[0]), check = take(sizes_[1]), third = take(sizes_[2]),
-                         probe = take(sizes_[3]);
-    if (!base.empty()) {
+    // Each part reads its own stretch of the values, in the order plan() laid them out.
+    const Complex* next = values.data();
+    const std::size_t base = sizes_[0], check = sizes_[1], third = sizes_[2], probe = sizes_[3];
+    if (base > 0) {
         if (base_dehoog_)
-            base_dehoog_->supply(base);
+            base_dehoog_->supply(next, base);
         else
-            base_talbot_->supply(base);
+            base_talbot_->supply(std::vector<Complex>(next, next + base));
     }
-    if (!check.empty()) check_->supply(check);
-    if (!third.empty()) tiebreak_->supply(third);
-    if (!probe.empty()) probe_.supply(probe);
+    next += base;
+    if (check > 0) check_->supply(next, check);
+    next += check;
+    if (third > 0) tiebreak_->supply(next, third);
+    next += third;
+    if (probe > 0) probe_.supply(std::vector<Complex>(next, next + probe));
     out_.calls += values.size();
-    out_.check_calls += check.size() + third.size() + probe.size();
+    out_.check_calls += check + third + probe;
     plan();
 }
 

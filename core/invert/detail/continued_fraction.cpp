@@ -123,9 +123,14 @@ std::vector<Complex> qd_coefficients(const std::vector<Complex>& a) {
 }
 
 void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, QdWork& work) {
-    const std::size_t n = a.size() - 1;  // 2M
+    d.resize(a.size());
+    qd_coefficients(a.data(), a.size(), d.data(), work);
+}
+
+void qd_coefficients(const Complex* a, std::size_t size, Complex* d, QdWork& work) {
+    const std::size_t n = size - 1;  // 2M
     const std::size_t m = n / 2;
-    d.assign(a.size(), Complex(0.0, 0.0));
+    std::fill(d, d + size, Complex(0.0, 0.0));
     d[0] = a[0];
     if (n == 0) return;
     // Column r of the table, indexed by i: q_r^(i) for i < n - 2r + 2 and
@@ -154,6 +159,111 @@ void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, QdW
         const std::size_t len_q = n - 2 * r;
         next_column(qr.data() + 1, qi.data() + 1, er.data() + 1, ei.data() + 1, er.data(), ei.data(), pr.data(),
                     pi.data(), len_q);
+        qr.swap(pr);
+        qi.swap(pi);
+    }
+}
+
+namespace {
+
+// Element k of four interleaved tables: lanes [4k, 4k + 4) of each array.
+constexpr std::size_t kTables = 4;
+
+// out[k] = x[k] · y[k] / w[k] (kMultiply) or y[k] / w[k], for the four tables
+// of elements k < len; the arrays interleaved (see kTables), out apart from
+// the inputs.
+template <bool kMultiply>
+QUORVANE_ALWAYS_INLINE void multiply_divide_across(const double* xr, const double* xi, const double* yr,
+                                                   const double* yi, const double* wr, const double* wi, double* outr,
+                                                   double* outi, std::size_t len) {
+    for (std::size_t k = 0; k < len; ++k) {
+        const std::size_t at = kTables * k;
+        Wide nr = load<Wide>(yr + at), ni = load<Wide>(yi + at);
+        if constexpr (kMultiply) {
+            const Wide ar = load<Wide>(xr + at), ai = load<Wide>(xi + at);
+            const Wide pr = ar * nr - ai * ni;  // (a + ib)(c + id) as std::complex multiplies
+            const Wide pi = ar * ni + ai * nr;
+            nr = pr;
+            ni = pi;
+        }
+        const Wide c = load<Wide>(wr + at), d = load<Wide>(wi + at);
+        const Wide den = c * c + d * d;
+        const WideMask inside = (den > kDenLow) & (den < kDenHigh);
+        const Wide inv = 1.0 / den;
+        store(outr + at, (nr * c + ni * d) * inv);
+        store(outi + at, (ni * c - nr * d) * inv);
+        if ((inside[0] & inside[1] & inside[2] & inside[3]) == 0) {
+            for (std::size_t j = 0; j < kTables; ++j) {
+                if (inside[j] != 0) continue;
+                Complex num(yr[at + j], yi[at + j]);
+                if constexpr (kMultiply) num = Complex(xr[at + j], xi[at + j]) * num;
+                const Complex q = quotient(num, Complex(wr[at + j], wi[at + j]));
+                outr[at + j] = q.real();
+                outi[at + j] = q.imag();
+            }
+        }
+    }
+}
+
+QUORVANE_MULTIVERSION void first_column_across(const double* yr, const double* yi, const double* wr, const double* wi,
+                                               double* outr, double* outi, std::size_t len) {
+    multiply_divide_across<false>(nullptr, nullptr, yr, yi, wr, wi, outr, outi, len);
+}
+
+QUORVANE_MULTIVERSION void next_column_across(const double* xr, const double* xi, const double* yr, const double* yi,
+                                              const double* wr, const double* wi, double* outr, double* outi,
+                                              std::size_t len) {
+    multiply_divide_across<true>(xr, xi, yr, yi, wr, wi, outr, outi, len);
+}
+
+// e[k] = q[k + 1] - q[k] + e[k + 1] for k < len, in place upwards, four tables at once.
+QUORVANE_MULTIVERSION void difference_column_across(const double* qr, const double* qi, double* er, double* ei,
+                                                    std::size_t len) {
+    for (std::size_t k = 0; k < len; ++k) {
+        const std::size_t at = kTables * k;
+        store(er + at, load<Wide>(qr + at + kTables) - load<Wide>(qr + at) + load<Wide>(er + at + kTables));
+        store(ei + at, load<Wide>(qi + at + kTables) - load<Wide>(qi + at) + load<Wide>(ei + at + kTables));
+    }
+}
+
+}  // namespace
+
+void qd_coefficients(const std::array<const Complex*, 4>& a, std::size_t size, const std::array<Complex*, 4>& d,
+                     QdWork& work) {
+    const std::size_t n = size - 1;  // 2M, the same for the four
+    const std::size_t m = n / 2;
+    for (std::size_t j = 0; j < kTables; ++j) {
+        std::fill(d[j], d[j] + size, Complex(0.0, 0.0));
+        d[j][0] = a[j][0];
+    }
+    if (n == 0) return;
+    // The single table's columns (see above), element k of table j at 4k + j.
+    std::vector<double>&qr = work.qr, &qi = work.qi, &pr = work.pr, &pi = work.pi, &er = work.er, &ei = work.ei;
+    const std::size_t lanes = kTables * (n + 1);
+    qr.resize(lanes);
+    qi.resize(lanes);
+    pr.resize(lanes);
+    pi.resize(lanes);
+    er.assign(lanes, 0.0);
+    ei.assign(lanes, 0.0);
+    for (std::size_t k = 0; k <= n; ++k) {
+        for (std::size_t j = 0; j < kTables; ++j) {
+            pr[kTables * k + j] = a[j][k].real();
+            pi[kTables * k + j] = a[j][k].imag();
+        }
+    }
+    first_column_across(pr.data() + kTables, pi.data() + kTables, pr.data(), pi.data(), qr.data(), qi.data(), n);
+    for (std::size_t r = 1; r <= m; ++r) {
+        const std::size_t len_e = n - 2 * r + 1;
+        difference_column_across(qr.data(), qi.data(), er.data(), ei.data(), len_e);
+        for (std::size_t j = 0; j < kTables; ++j) {
+            d[j][2 * r - 1] = Complex(-qr[j], -qi[j]);
+            d[j][2 * r] = Complex(-er[j], -ei[j]);
+        }
+        if (r == m) break;
+        const std::size_t len_q = n - 2 * r;
+        next_column_across(qr.data() + kTables, qi.data() + kTables, er.data() + kTables, ei.data() + kTables,
+                           er.data(), ei.data(), pr.data(), pi.data(), len_q);
         qr.swap(pr);
         qi.swap(pi);
     }

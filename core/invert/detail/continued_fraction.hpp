@@ -51,6 +51,18 @@ struct QdWork {
 // The same into d; reusing d and work across calls spares their allocations
 // per table.
 void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, QdWork& work);
+// The same from a_0..a_{size-1} into d_0..d_{size-1} (size odd).
+void qd_coefficients(const Complex* a, std::size_t size, Complex* d, QdWork& work);
+
+// The tables of four series of one length at once, element i of the four
+// side by side in one set of lanes: series j gives qd_coefficients(a[j], size) in
+// d[j], bit for bit (each lane does the scalar operations in order, and an
+// element whose divisor is out of the range of the one-division quotient is
+// redone by quotient() itself). Where tables are many and alike (a table per
+// t), this keeps the lanes full to the end of every column, which the
+// shrinking columns of one table do not.
+void qd_coefficients(const std::array<const Complex*, 4>& a, std::size_t size, const std::array<Complex*, 4>& d,
+                     QdWork& work);
 
 // The approximants n and n - 8 (0 for n < 8) of the fraction with
 // coefficients d_0..d_n at z (n ≥ 2), each evaluated from the tail inwards. The forward three-term

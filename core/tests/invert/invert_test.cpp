@@ -173,6 +173,36 @@ TEST_P(QuotientDifferenceScale, gives_the_fraction_of_the_textbook_table) {
 INSTANTIATE_TEST_SUITE_P(invert, QuotientDifferenceScale,
                          ::testing::Values(1.0, std::ldexp(1.0, 530), std::ldexp(1.0, -530)));
 
+TEST(invert, four_tables_at_once_are_the_single_table_bit_for_bit) {
+    // Four series of one length side by side in the lanes, of mixed scales:
+    // some lanes' divisors leave the range of the one-division quotient (2^±530)
+    // while their neighbours' do not, and some series hit a zero divisor
+    // (a_k = 0, a degenerate table) that leaves non-finite entries.
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const double scales[] = {1.0, std::ldexp(1.0, 530), std::ldexp(1.0, -530), 1e-3};
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::size_t size = 3 + 2 * static_cast<std::size_t>(trial % 40);
+        std::array<std::vector<C>, 4> a;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const double scale = scales[(trial + j) % 4];
+            for (std::size_t k = 0; k < size; ++k)
+                a[j].push_back(scale * C(normal(rng), normal(rng)) / (1.0 + static_cast<double>(k)));
+            if (static_cast<std::size_t>(trial % 7) == j) a[j][size / 2] = C(0.0, 0.0);
+        }
+        std::array<std::vector<C>, 4> got;
+        for (std::vector<C>& d : got) d.assign(size, C(7.0, 7.0));
+        qv::detail::QdWork work;
+        qv::detail::qd_coefficients({a[0].data(), a[1].data(), a[2].data(), a[3].data()}, size,
+                                    {got[0].data(), got[1].data(), got[2].data(), got[3].data()}, work);
+        for (std::size_t j = 0; j < 4; ++j) {
+            const std::vector<C> want = qv::detail::qd_coefficients(a[j]);
+            for (std::size_t k = 0; k < size; ++k)
+                EXPECT_TRUE(qv::testing::same_bits(got[j][k], want[k])) << trial << " " << j << " " << k;
+        }
+    }
+}
+
 TEST(invert, fractions_in_lanes_are_the_single_point_fraction_bit_for_bit) {
     // Coefficients over many magnitudes, including ones whose |1 + w|² leaves
     // the double range (the lanes then hand back to the scalar path), at
