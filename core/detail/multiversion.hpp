@@ -8,6 +8,13 @@
 //
 // A helper inlined into a clone must be always_inline: the compiler does not
 // inline a function built for the baseline into one built for another target.
+// Scalar complex arithmetic does not belong in a clone: at -O2 GCC's
+// vectorizer pairs its real and imaginary parts into fused multiply-adds
+// (vfmaddsub) in the x86-64-v3 clone despite -ffp-contract=off, so that clone
+// would round differently. Such code goes in a noinline function built for
+// the baseline, which has no fused instruction (a C++ test of the invert
+// kernels compares the lanes with the scalar path bit for bit, and the
+// sanitizer build, at -O2, runs it).
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute)

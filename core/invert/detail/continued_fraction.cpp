@@ -45,6 +45,19 @@ QUORVANE_ALWAYS_INLINE void store(double* p, V v) {
 constexpr double kDenLow = 1e-290;
 constexpr double kDenHigh = 1e290;
 
+// One element of a column outside the lanes, x·y/w (multiply) or y/w, with
+// the scaled quotient where |w|² is out of range. Never inlined into the wide
+// clones below: there the compiler's vectorizer pairs the real and imaginary
+// parts of this scalar code into fused multiply-adds at -O2 (-ffp-contract=off
+// does not stop it), which would round differently from the lanes. Built for
+// the baseline target, this has no fused instruction to use.
+[[gnu::noinline]] Complex scalar_element(bool multiply, double xr, double xi, double yr, double yi, double wr,
+                                         double wi) {
+    Complex num(yr, yi);
+    if (multiply) num = Complex(xr, xi) * num;
+    return quotient(num, Complex(wr, wi));
+}
+
 // out[i] = x[i] · y[i] / w[i] for i < len (complex, split into parts), or
 // y[i] / w[i] without kMultiply. out must not overlap the inputs.
 template <bool kMultiply>
@@ -76,9 +89,8 @@ QUORVANE_ALWAYS_INLINE void multiply_divide(const double* xr, const double* xi, 
         const double c = wr[k], d = wi[k];
         const double den = c * c + d * d;
         if (k < i && den > kDenLow && den < kDenHigh) continue;
-        Complex num(yr[k], yi[k]);
-        if constexpr (kMultiply) num = Complex(xr[k], xi[k]) * num;
-        const Complex q = quotient(num, Complex(c, d));
+        const Complex q = kMultiply ? scalar_element(true, xr[k], xi[k], yr[k], yi[k], c, d)
+                                    : scalar_element(false, 0.0, 0.0, yr[k], yi[k], c, d);
         outr[k] = q.real();
         outi[k] = q.imag();
     }
@@ -195,9 +207,9 @@ QUORVANE_ALWAYS_INLINE void multiply_divide_across(const double* xr, const doubl
         if ((inside[0] & inside[1] & inside[2] & inside[3]) == 0) {
             for (std::size_t j = 0; j < kTables; ++j) {
                 if (inside[j] != 0) continue;
-                Complex num(yr[at + j], yi[at + j]);
-                if constexpr (kMultiply) num = Complex(xr[at + j], xi[at + j]) * num;
-                const Complex q = quotient(num, Complex(wr[at + j], wi[at + j]));
+                const std::size_t e = at + j;
+                const Complex q = kMultiply ? scalar_element(true, xr[e], xi[e], yr[e], yi[e], wr[e], wi[e])
+                                            : scalar_element(false, 0.0, 0.0, yr[e], yi[e], wr[e], wi[e]);
                 outr[at + j] = q.real();
                 outi[at + j] = q.imag();
             }
