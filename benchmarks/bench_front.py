@@ -131,7 +131,8 @@ def _stubbed_contract():
     """
     engine = types.SimpleNamespace(
         forward=_values_and_reports, forward_discrete=lambda t, f, s, *a: _values_and_reports(None, s),
-        inverse_weeks=_zeros_per_time, decompose=lambda *a: [], decompose_deflate=lambda *a: [])
+        inverse_weeks=_zeros_per_time, decompose=lambda *a: [], decompose_deflate=lambda *a: [],
+        stehfest_terms=transforms._engine.stehfest_terms)  # the formula's rule: a lookup, not native work
     top = types.SimpleNamespace(reconstruct=_stub, reconstruct_laplace=_stub)
     util = types.SimpleNamespace(**{name: _stub for name in qutils.__all__})
     replaced = {

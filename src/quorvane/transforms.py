@@ -242,10 +242,11 @@ def _warn_unconverged(
         i = bad[0]
         r = reports[i]
         where = f"[{r.worst_a:.6g}, {r.worst_b:.6g}]"
+        first = complex(s_values[i])  # a Python complex's repr, from a list or an array alike
         if len(s_values) == 1:
-            which = f"s = {s_values[i]!r}"
+            which = f"s = {first!r}"
         else:
-            which = f"{len(bad)} of {len(s_values)} values of s (first s = {s_values[i]!r})"
+            which = f"{len(bad)} of {len(s_values)} values of s (first s = {first!r})"
         levels = _cfg_args(cfg)[2]
         notes.append(
             f"the adaptive quadrature did not meet its tolerance at {which}: {r.unconverged} of {r.pieces} pieces "
@@ -628,7 +629,7 @@ def forward_discrete(
     _check_s_values(func, "s_vals", s_arr)
     cfg = _check_transform_config(func, cfg)
     values, reports = _engine.forward_discrete(t_arr, f_arr, s_arr, *_cfg_args(cfg))
-    _warn_unconverged(func, reports, values, s_arr.tolist(), cfg)
+    _warn_unconverged(func, reports, values, s_arr, cfg)  # the array itself: read only if something is said
     return values
 
 
