@@ -107,21 +107,72 @@ QUORVANE_MULTIVERSION void next_column(const double* xr, const double* xi, const
     multiply_divide<true>(xr, xi, yr, yi, wr, wi, outr, outi, len);
 }
 
-// e[i] = q[i + 1] - q[i] + e[i + 1] for i < len, in place upwards: a group
-// reads e[i + 1 .. i + 4] before it writes e[i .. i + 3], and the next group
-// reads only above that, so every read sees the previous column.
+// e[i] = q[i + step] - q[i] + e[i + step] for i < len, in place upwards: a
+// group reads e[i + step .. i + step + 3] before it writes e[i .. i + 3], and
+// the next group reads only above that, so every read sees the previous
+// column. (step is 1 for one table, and the number of tables side by side.)
 QUORVANE_MULTIVERSION void difference_column(const double* qr, const double* qi, double* er, double* ei,
-                                             std::size_t len) {
+                                             std::size_t len, std::size_t step) {
     std::size_t i = 0;
     for (; i + 4 <= len; i += 4) {
-        const Wide re = load<Wide>(qr + i + 1) - load<Wide>(qr + i) + load<Wide>(er + i + 1);
-        const Wide im = load<Wide>(qi + i + 1) - load<Wide>(qi + i) + load<Wide>(ei + i + 1);
+        const Wide re = load<Wide>(qr + i + step) - load<Wide>(qr + i) + load<Wide>(er + i + step);
+        const Wide im = load<Wide>(qi + i + step) - load<Wide>(qi + i) + load<Wide>(ei + i + step);
         store(er + i, re);
         store(ei + i, im);
     }
     for (; i < len; ++i) {
-        er[i] = qr[i + 1] - qr[i] + er[i + 1];
-        ei[i] = qi[i + 1] - qi[i] + ei[i + 1];
+        er[i] = qr[i + step] - qr[i] + er[i + step];
+        ei[i] = qi[i + step] - qi[i] + ei[i + step];
+    }
+}
+
+// The table of T series of one length side by side: element k of series j
+// at T·k + j of every column, so that the column kernels, which work element
+// by element, serve T tables as one of T times the length (the shifts by one
+// element become shifts by T).
+template <std::size_t T>
+void qd_tables(const std::array<const Complex*, T>& a, std::size_t size, const std::array<Complex*, T>& d,
+               QdWork& work) {
+    const std::size_t n = size - 1;  // 2M
+    const std::size_t m = n / 2;
+    for (std::size_t j = 0; j < T; ++j) {
+        std::fill(d[j], d[j] + size, Complex(0.0, 0.0));
+        d[j][0] = a[j][0];
+    }
+    if (n == 0) return;
+    // Column r of the table, indexed by i: q_r^(i) for i < n - 2r + 2 and
+    // e_r^(i) for i < n - 2r + 1. Only the top entries of each column become
+    // coefficients; the columns shrink by two per step. q is rebuilt into the
+    // spare column p each step (q_{r+1}^(i) needs q_r^(i+1)), then the two swap.
+    std::vector<double>&qr = work.qr, &qi = work.qi, &pr = work.pr, &pi = work.pi, &er = work.er, &ei = work.ei;
+    const std::size_t length = T * (n + 1);
+    qr.resize(length);
+    qi.resize(length);
+    pr.resize(length);
+    pi.resize(length);
+    er.assign(length, 0.0);
+    ei.assign(length, 0.0);
+    for (std::size_t k = 0; k <= n; ++k) {  // a, split, in p for the first column
+        for (std::size_t j = 0; j < T; ++j) {
+            pr[T * k + j] = a[j][k].real();
+            pi[T * k + j] = a[j][k].imag();
+        }
+    }
+    first_column(pr.data() + T, pi.data() + T, pr.data(), pi.data(), qr.data(), qi.data(), T * n);
+    for (std::size_t r = 1; r <= m; ++r) {
+        // In place, upwards: e[i + 1] still holds column r - 1 when e[i] is written.
+        const std::size_t len_e = n - 2 * r + 1;
+        difference_column(qr.data(), qi.data(), er.data(), ei.data(), T * len_e, T);
+        for (std::size_t j = 0; j < T; ++j) {
+            d[j][2 * r - 1] = Complex(-qr[j], -qi[j]);
+            d[j][2 * r] = Complex(-er[j], -ei[j]);
+        }
+        if (r == m) break;
+        const std::size_t len_q = n - 2 * r;
+        next_column(qr.data() + T, qi.data() + T, er.data() + T, ei.data() + T, er.data(), ei.data(), pr.data(),
+                    pi.data(), T * len_q);
+        qr.swap(pr);
+        qi.swap(pi);
     }
 }
 
@@ -140,145 +191,12 @@ void qd_coefficients(const std::vector<Complex>& a, std::vector<Complex>& d, QdW
 }
 
 void qd_coefficients(const Complex* a, std::size_t size, Complex* d, QdWork& work) {
-    const std::size_t n = size - 1;  // 2M
-    const std::size_t m = n / 2;
-    std::fill(d, d + size, Complex(0.0, 0.0));
-    d[0] = a[0];
-    if (n == 0) return;
-    // Column r of the table, indexed by i: q_r^(i) for i < n - 2r + 2 and
-    // e_r^(i) for i < n - 2r + 1. Only the top entries of each column become
-    // coefficients; the columns shrink by two per step. q is rebuilt into the
-    // spare column p each step (q_{r+1}^(i) needs q_r^(i+1)), then the two swap.
-    std::vector<double>&qr = work.qr, &qi = work.qi, &pr = work.pr, &pi = work.pi, &er = work.er, &ei = work.ei;
-    qr.resize(n + 1);
-    qi.resize(n + 1);
-    pr.resize(n + 1);
-    pi.resize(n + 1);
-    er.assign(n + 1, 0.0);
-    ei.assign(n + 1, 0.0);
-    for (std::size_t i = 0; i <= n; ++i) {  // a, split, in p for the first column
-        pr[i] = a[i].real();
-        pi[i] = a[i].imag();
-    }
-    first_column(pr.data() + 1, pi.data() + 1, pr.data(), pi.data(), qr.data(), qi.data(), n);
-    for (std::size_t r = 1; r <= m; ++r) {
-        // In place, upwards: e[i + 1] still holds column r - 1 when e[i] is written.
-        const std::size_t len_e = n - 2 * r + 1;
-        difference_column(qr.data(), qi.data(), er.data(), ei.data(), len_e);
-        d[2 * r - 1] = Complex(-qr[0], -qi[0]);
-        d[2 * r] = Complex(-er[0], -ei[0]);
-        if (r == m) break;
-        const std::size_t len_q = n - 2 * r;
-        next_column(qr.data() + 1, qi.data() + 1, er.data() + 1, ei.data() + 1, er.data(), ei.data(), pr.data(),
-                    pi.data(), len_q);
-        qr.swap(pr);
-        qi.swap(pi);
-    }
+    qd_tables<1>({a}, size, {d}, work);
 }
-
-namespace {
-
-// Element k of four interleaved tables: lanes [4k, 4k + 4) of each array.
-constexpr std::size_t kTables = 4;
-
-// out[k] = x[k] · y[k] / w[k] (kMultiply) or y[k] / w[k], for the four tables
-// of elements k < len; the arrays interleaved (see kTables), out apart from
-// the inputs.
-template <bool kMultiply>
-QUORVANE_ALWAYS_INLINE void multiply_divide_across(const double* xr, const double* xi, const double* yr,
-                                                   const double* yi, const double* wr, const double* wi, double* outr,
-                                                   double* outi, std::size_t len) {
-    for (std::size_t k = 0; k < len; ++k) {
-        const std::size_t at = kTables * k;
-        Wide nr = load<Wide>(yr + at), ni = load<Wide>(yi + at);
-        if constexpr (kMultiply) {
-            const Wide ar = load<Wide>(xr + at), ai = load<Wide>(xi + at);
-            const Wide pr = ar * nr - ai * ni;  // (a + ib)(c + id) as std::complex multiplies
-            const Wide pi = ar * ni + ai * nr;
-            nr = pr;
-            ni = pi;
-        }
-        const Wide c = load<Wide>(wr + at), d = load<Wide>(wi + at);
-        const Wide den = c * c + d * d;
-        const WideMask inside = (den > kDenLow) & (den < kDenHigh);
-        const Wide inv = 1.0 / den;
-        store(outr + at, (nr * c + ni * d) * inv);
-        store(outi + at, (ni * c - nr * d) * inv);
-        if ((inside[0] & inside[1] & inside[2] & inside[3]) == 0) {
-            for (std::size_t j = 0; j < kTables; ++j) {
-                if (inside[j] != 0) continue;
-                const std::size_t e = at + j;
-                const Complex q = kMultiply ? scalar_element(true, xr[e], xi[e], yr[e], yi[e], wr[e], wi[e])
-                                            : scalar_element(false, 0.0, 0.0, yr[e], yi[e], wr[e], wi[e]);
-                outr[at + j] = q.real();
-                outi[at + j] = q.imag();
-            }
-        }
-    }
-}
-
-QUORVANE_MULTIVERSION void first_column_across(const double* yr, const double* yi, const double* wr, const double* wi,
-                                               double* outr, double* outi, std::size_t len) {
-    multiply_divide_across<false>(nullptr, nullptr, yr, yi, wr, wi, outr, outi, len);
-}
-
-QUORVANE_MULTIVERSION void next_column_across(const double* xr, const double* xi, const double* yr, const double* yi,
-                                              const double* wr, const double* wi, double* outr, double* outi,
-                                              std::size_t len) {
-    multiply_divide_across<true>(xr, xi, yr, yi, wr, wi, outr, outi, len);
-}
-
-// e[k] = q[k + 1] - q[k] + e[k + 1] for k < len, in place upwards, four tables at once.
-QUORVANE_MULTIVERSION void difference_column_across(const double* qr, const double* qi, double* er, double* ei,
-                                                    std::size_t len) {
-    for (std::size_t k = 0; k < len; ++k) {
-        const std::size_t at = kTables * k;
-        store(er + at, load<Wide>(qr + at + kTables) - load<Wide>(qr + at) + load<Wide>(er + at + kTables));
-        store(ei + at, load<Wide>(qi + at + kTables) - load<Wide>(qi + at) + load<Wide>(ei + at + kTables));
-    }
-}
-
-}  // namespace
 
 void qd_coefficients(const std::array<const Complex*, 4>& a, std::size_t size, const std::array<Complex*, 4>& d,
                      QdWork& work) {
-    const std::size_t n = size - 1;  // 2M, the same for the four
-    const std::size_t m = n / 2;
-    for (std::size_t j = 0; j < kTables; ++j) {
-        std::fill(d[j], d[j] + size, Complex(0.0, 0.0));
-        d[j][0] = a[j][0];
-    }
-    if (n == 0) return;
-    // The single table's columns (see above), element k of table j at 4k + j.
-    std::vector<double>&qr = work.qr, &qi = work.qi, &pr = work.pr, &pi = work.pi, &er = work.er, &ei = work.ei;
-    const std::size_t lanes = kTables * (n + 1);
-    qr.resize(lanes);
-    qi.resize(lanes);
-    pr.resize(lanes);
-    pi.resize(lanes);
-    er.assign(lanes, 0.0);
-    ei.assign(lanes, 0.0);
-    for (std::size_t k = 0; k <= n; ++k) {
-        for (std::size_t j = 0; j < kTables; ++j) {
-            pr[kTables * k + j] = a[j][k].real();
-            pi[kTables * k + j] = a[j][k].imag();
-        }
-    }
-    first_column_across(pr.data() + kTables, pi.data() + kTables, pr.data(), pi.data(), qr.data(), qi.data(), n);
-    for (std::size_t r = 1; r <= m; ++r) {
-        const std::size_t len_e = n - 2 * r + 1;
-        difference_column_across(qr.data(), qi.data(), er.data(), ei.data(), len_e);
-        for (std::size_t j = 0; j < kTables; ++j) {
-            d[j][2 * r - 1] = Complex(-qr[j], -qi[j]);
-            d[j][2 * r] = Complex(-er[j], -ei[j]);
-        }
-        if (r == m) break;
-        const std::size_t len_q = n - 2 * r;
-        next_column_across(qr.data() + kTables, qi.data() + kTables, er.data() + kTables, ei.data() + kTables,
-                           er.data(), ei.data(), pr.data(), pi.data(), len_q);
-        qr.swap(pr);
-        qi.swap(pi);
-    }
+    qd_tables<4>(a, size, d, work);
 }
 
 namespace {
