@@ -147,11 +147,6 @@ def _probe(f: RealFunction, s_values: Sequence[complex], t_max: float) -> tuple[
     return None, last
 
 
-def _nan_point(f: RealFunction, s_values: Sequence[complex], t_max: float) -> tuple[int, float] | None:
-    """(index of s, t) of the first segment centre where f is NaN, or None."""
-    return _probe(f, s_values, t_max)[0]
-
-
 def _shallow(cfg: TransformConfig | None) -> TransformConfig:
     """A copy of ``cfg`` (or the defaults) that accepts every top-level segment at once."""
     out = TransformConfig()
@@ -175,6 +170,12 @@ def _cfg_args(cfg: TransformConfig | None) -> tuple[float, float, int, float]:
     """The quadrature settings as the engine takes them."""
     c = _DEFAULT_CFG if cfg is None else cfg
     return c.tol, c.rel_tol, c.max_levels, c.t_max
+
+
+def _which_s(count: int, s_values: Sequence[complex], first: int) -> str:
+    """Which values of s a transform's note is about: the one s, or how many and the first."""
+    z = complex(s_values[first])  # a Python complex's repr, from a list or an array alike
+    return f"s = {z!r}" if len(s_values) == 1 else f"{count} of {len(s_values)} values of s (first s = {z!r})"
 
 
 def _truncation_note(last: Sequence[tuple[float, Any]], s_values: Sequence[complex], values: Sequence[complex],
@@ -205,8 +206,7 @@ def _truncation_note(last: Sequence[tuple[float, Any]], s_values: Sequence[compl
     if not bad:
         return None
     i, g, c, end = bad[0]
-    which = f"s = {s_values[i]!r}" if len(s_values) == 1 else (
-        f"{len(bad)} of {len(s_values)} values of s (first s = {s_values[i]!r})")
+    which = _which_s(len(bad), s_values, i)
     return (f"the integrand f(t)·e^(-st) has not decayed by the end of the range at {which}: |f·e^(-st)| = {g:.3g} "
             f"at t = {c:.6g}, and the integral stops at t = {end:.6g} (cfg.t_max, or 1/|s| if larger), so the "
             "value is the integral cut off there, not F(s) (a constant or growing f has no transform at this s); "
@@ -242,11 +242,7 @@ def _warn_unconverged(
         i = bad[0]
         r = reports[i]
         where = f"[{r.worst_a:.6g}, {r.worst_b:.6g}]"
-        first = complex(s_values[i])  # a Python complex's repr, from a list or an array alike
-        if len(s_values) == 1:
-            which = f"s = {first!r}"
-        else:
-            which = f"{len(bad)} of {len(s_values)} values of s (first s = {first!r})"
+        which = _which_s(len(bad), s_values, i)
         levels = _cfg_args(cfg)[2]
         notes.append(
             f"the adaptive quadrature did not meet its tolerance at {which}: {r.unconverged} of {r.pieces} pieces "
@@ -517,7 +513,7 @@ def forward_batch(
     full = _cfg_args(cfg)
     out: list[complex] = []
     for s in s_list:
-        use = shallow if _nan_point(f, (s,), t_max) is not None else full
+        use = shallow if _probe(f, (s,), t_max)[0] is not None else full
         one = np.array([s], dtype=np.complex128)
         call = lambda g, one=one, use=use: _engine.forward(g, one, *use)[0][0]  # noqa: E731
         out.append(_call_with_callable(func, "f", "t", "a real number", call, f))

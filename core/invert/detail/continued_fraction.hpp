@@ -43,7 +43,7 @@ inline Complex quotient(const Complex& a, const Complex& b) {
 std::vector<Complex> qd_coefficients(const std::vector<Complex>& a);
 
 // The working columns of the table (q, its next column p, and e), real and
-// imaginary parts apart so that a column is updated two elements at a time.
+// imaginary parts apart so that a column is updated four elements at a time.
 struct QdWork {
     std::vector<double> qr, qi, pr, pi, er, ei;
 };

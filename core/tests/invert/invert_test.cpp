@@ -126,7 +126,7 @@ TEST(invert, quotient_difference_fraction_reproduces_the_power_series) {
 }
 
 // The table computed the textbook way, one complex column at a time with the
-// library's division: the reference for the split, two-at-a-time kernel.
+// library's division: the reference for the split, four-at-a-time kernel.
 std::vector<C> reference_qd(const std::vector<C>& a) {
     const std::size_t n = a.size() - 1, m = n / 2;
     std::vector<C> d(n + 1), q(n), e(n + 1, C(0.0, 0.0));
