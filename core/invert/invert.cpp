@@ -30,7 +30,10 @@ constexpr double kProbeStep = 3.7;
 constexpr double kProbeStart = 0.4913;
 constexpr double kProbeSplit = 0.4142135623730950;
 constexpr int kProbeRounds = 24;
+constexpr std::size_t kProbeSamples = 96;
 constexpr double kPoleGrowth = 1e4;
+constexpr double kGolden = 0.3819660112501051;  // 2 - φ
+constexpr double kNotReal = 1e-10;  // |Im F| / |F| beyond roundoff (as the call's own check of F at the contour)
 
 bool failed(InvertStatus s) {
     return s == InvertStatus::nonfinite || s == InvertStatus::breakdown || s == InvertStatus::overflow;
@@ -45,10 +48,43 @@ double RealAxisProbe::inside(const Bracket& br) {
     return br.lo + kProbeSplit * (br.hi - br.lo);
 }
 
+// The golden-section point of the larger side of the peak.
+double RealAxisProbe::inside(const Peak& pk) {
+    return pk.hi - pk.top > pk.top - pk.lo ? pk.top + kGolden * (pk.hi - pk.top) : pk.top - kGolden * (pk.top - pk.lo);
+}
+
+void RealAxisProbe::found(double x) {
+    singularity_ = std::isnan(singularity_) ? x : std::max(singularity_, x);
+}
+
 RealAxisProbe::RealAxisProbe(double abscissa, double t_min, double t_max) : singularity_(kNaN) {
     const double first = kProbeStart / t_max, last = 128.0 / t_min;
-    for (double x = first; x <= last * 1.0000001 && x_.size() < 64; x *= kProbeStep) x_.push_back(x);
-    for (double& x : x_) x += abscissa;
+    for (double x = first; x <= last * 1.0000001 && x_.size() < kProbeSamples; x *= kProbeStep)
+        x_.push_back(abscissa + x);
+    if (abscissa < 0.0) {
+        // An abscissa far left of 0 can be far left of the poles of F too (a
+        // decaying f has them at s = -rate), and a contour left of a pole
+        // misses its term without a sign: both evaluations agree on the
+        // transform's other inverse (1/(s + 1) with abscissa -1000 gives 0
+        // for e^{-t}, "converged"). So the same pattern of samples about 0
+        // too, on both sides of it, right of the abscissa: a pole there at
+        // the scale of the times lies in a bracket narrow enough to close on it.
+        for (double x = first; x <= last * 1.0000001 && x_.size() + 2 <= kProbeSamples; x *= kProbeStep) {
+            if (-x > abscissa) x_.push_back(-x);
+            x_.push_back(x);
+        }
+        std::sort(x_.begin(), x_.end());
+        x_.erase(std::unique(x_.begin(), x_.end()), x_.end());
+        // Two kinds of singularity change no sign: a double pole (t e^{-t}:
+        // 1/(s + 1)²), a peak of |F|, and a branch cut (1/√(s + 1)), where
+        // F is not real. Looked for only here: with the abscissa at 0 or
+        // right of it, a contour left of a pole sees the pole's growing term
+        // in its aliased copies, and the second evaluation disagrees (poles
+        // at 5 and 50, double and complex, all flagged), while the samples
+        // of an oscillating F (s/(s² + 1), |F| largest at s = 1) would pay a
+        // search for nothing.
+        unsigned_kinds_ = true;
+    }
     pending_.reserve(x_.size());
     for (const double x : x_) pending_.emplace_back(x, 0.0);
 }
@@ -56,17 +92,49 @@ RealAxisProbe::RealAxisProbe(double abscissa, double t_min, double t_max) : sing
 void RealAxisProbe::supply(const std::vector<Complex>& values) {
     if (round_ == 0) {
         for (std::size_t j = 0; j < values.size(); ++j) {
-            if (std::isinf(values[j].real()) || std::isinf(values[j].imag())) {
-                singularity_ = std::isnan(singularity_) ? x_[j] : std::max(singularity_, x_[j]);
-            }
+            if (std::isinf(values[j].real()) || std::isinf(values[j].imag())) found(x_[j]);
         }
+        std::vector<char> changes(values.size(), 0);  // a sign change between j and j + 1
         for (std::size_t j = 0; j + 1 < values.size(); ++j) {
             const double a = values[j].real(), b = values[j + 1].real();
             if (std::isfinite(a) && std::isfinite(b) && ((a < 0.0 && b > 0.0) || (a > 0.0 && b < 0.0))) {
                 brackets_.push_back({x_[j], x_[j + 1], a, b, std::max(std::abs(a), std::abs(b))});
+                changes[j] = 1;
             }
         }
+        // F not real on the real axis (a real f has a real transform there)
+        // is a branch cut crossing it: its branch point lies below the next
+        // sample, which is reported (an upper bound: a contour left of it
+        // may be flagged needlessly, never passed wrongly).
+        for (std::size_t j = 0; unsigned_kinds_ && j < values.size(); ++j) {
+            const double m = std::abs(values[j]);
+            if (std::isfinite(m) && std::abs(values[j].imag()) > kNotReal * m)
+                found(j + 1 < values.size() ? x_[j + 1] : x_[j]);
+        }
+        // Peaks beside a sign change are that bracket's to decide.
+        for (std::size_t j = 1; unsigned_kinds_ && j + 1 < values.size(); ++j) {
+            const double before = std::abs(values[j - 1].real()), here = std::abs(values[j].real()),
+                         after = std::abs(values[j + 1].real());
+            if (std::isfinite(before) && std::isfinite(here) && std::isfinite(after) && here > before &&
+                here >= after && !changes[j - 1] && !changes[j])
+                peaks_.push_back({x_[j - 1], x_[j], x_[j + 1], here, here});
+        }
     } else {
+        for (std::size_t j = 0; j < peaks_.size(); ++j) {
+            Peak& pk = peaks_[j];
+            const double x = inside(pk);
+            const double v = std::abs(values[brackets_.size() + j].real());
+            if (!std::isfinite(v)) {  // F blew up (or failed) at x: the search is closed on it
+                pk.lo = pk.top = pk.hi = x;
+                pk.f_top = std::numeric_limits<double>::infinity();
+            } else if (v >= pk.f_top) {
+                (x > pk.top ? pk.lo : pk.hi) = pk.top;
+                pk.top = x;
+                pk.f_top = v;
+            } else {
+                (x > pk.top ? pk.hi : pk.lo) = x;
+            }
+        }
         for (std::size_t j = 0; j < brackets_.size(); ++j) {
             Bracket& br = brackets_[j];
             const double mid = inside(br);
@@ -89,15 +157,15 @@ void RealAxisProbe::supply(const std::vector<Complex>& values) {
     pending_.clear();
     if (round_ <= kProbeRounds) {
         for (const Bracket& br : brackets_) pending_.emplace_back(inside(br), 0.0);
+        for (const Peak& pk : peaks_) pending_.emplace_back(inside(pk), 0.0);
     }
     if (pending_.empty()) {
         for (const Bracket& br : brackets_) {
             const double grown = std::max(std::abs(br.f_lo), std::abs(br.f_hi));
-            if (!(grown <= kPoleGrowth * br.start)) {
-                const double x = 0.5 * (br.lo + br.hi);
-                singularity_ = std::isnan(singularity_) ? x : std::max(singularity_, x);
-            }
+            if (!(grown <= kPoleGrowth * br.start)) found(0.5 * (br.lo + br.hi));
         }
+        for (const Peak& pk : peaks_)
+            if (!(pk.f_top <= kPoleGrowth * pk.start)) found(pk.hi);  // the pole is below it
     }
 }
 

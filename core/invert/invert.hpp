@@ -89,10 +89,14 @@ struct InvertOptions {
 };
 
 // What the real-axis probe looks at: F at x_j = abscissa + x_0·3.7^j, from
-// about 0.5/t of the largest t to 128/t of the smallest, and
-// every sign change between two samples followed by bisection; a simple or
-// odd-order pole there shows as |F| growing by orders of magnitude as the
-// bracket closes, a zero as |F| falling.
+// about 0.5/t of the largest t to 128/t of the smallest (for an abscissa
+// left of 0, the same about 0 too, on both sides), and every sign change
+// between two samples followed by bisection; a simple or odd-order pole
+// there shows as |F| growing by orders of magnitude as the bracket closes, a
+// zero as |F| falling. For an abscissa left of 0, every local maximum of |F|
+// among the samples is followed too (golden section): an even-order pole
+// there grows without bound as the search closes on it, a smooth maximum
+// does not.
 class RealAxisProbe {
 public:
     RealAxisProbe() = default;
@@ -107,9 +111,17 @@ private:
     struct Bracket {
         double lo, hi, f_lo, f_hi, start;
     };
+    // lo < top < hi, |F(top)| the largest of the three seen
+    struct Peak {
+        double lo, top, hi, f_top, start;
+    };
     static double inside(const Bracket& br);
+    static double inside(const Peak& pk);
+    void found(double x);
     std::vector<double> x_;
     std::vector<Bracket> brackets_;
+    std::vector<Peak> peaks_;
+    bool unsigned_kinds_ = false;  // also the singularities that change no sign (abscissa < 0)
     int round_ = 0;
     double singularity_ = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::complex<double>> pending_;

@@ -282,8 +282,12 @@ def invert(
     counts them).
     Both evaluations see F only where they sample it: a singularity far right
     of the contour off the real axis (a growing oscillation whose abscissa
-    was not passed), or a weakly damped oscillation with omega*t beyond about
+    was not passed, or complex poles right of an ``abscissa`` set below
+    them), or a weakly damped oscillation with omega*t beyond about
     50 hidden under a larger smooth part of F, can be missed by both alike.
+    An ``abscissa`` below 0 is checked on the real axis about 0 as well:
+    a pole, a double pole (a peak of ``|F|``) or a branch cut (F not real)
+    right of it is reported as ``"singularity"``.
     F values of any magnitude a double holds (1e-300 to 1e300) invert as
     well as values of order one.
 

@@ -96,6 +96,42 @@ def test_singularity_right_of_the_contour_is_reported_with_the_fix():
     assert good.status[0] == "converged" and good.f[0] == pytest.approx(math.exp(10.0), rel=1e-10)
 
 
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("abscissa", [-5.0, -1e3, -1e6])
+@pytest.mark.parametrize(("F", "f"), [
+    (lambda s: 1 / (s + 1), lambda t: np.exp(-t)),
+    (lambda s: 1 / (s + 1) ** 2, lambda t: t * np.exp(-t)),  # changes no sign: a peak of |F|
+    (lambda s: 1 / cmath.sqrt(s + 1), lambda t: np.exp(-t) / np.sqrt(np.pi * t)),  # F not real left of -1
+    (lambda s: 1 / (s + 1) + 1 / (s + 2), lambda t: np.exp(-t) + np.exp(-2 * t)),
+], ids=["pole", "double pole", "branch point", "two poles"])
+def test_an_abscissa_left_of_the_singularities_is_caught(F, f, method, abscissa):
+    # F analytic only right of -1, the abscissa left of it: a contour left of
+    # the singularity (every t here at -1000 and below, the larger t at -5)
+    # inverts the transform's other side, which both evaluations agree on (0
+    # for e^{-t} at abscissa -1000, once "converged"). The probe samples
+    # about 0 as well and reports the singularity.
+    t = np.array([0.5, 1.0, 2.0, 5.0])
+    res, caught = run(F, t, method=method, abscissa=abscissa)
+    ok = res.status == "converged"
+    exact = f(t)
+    assert np.all(np.abs(res.f - exact)[ok] <= 10 * TOL * np.maximum(np.abs(exact), 1e-3 * exact.max())[ok])
+    assert not ok[-1] and caught
+    assert -1.0 <= res.singularity <= 0.0
+    assert f"try abscissa >= {res.singularity:.6g}" in str(caught[0].message)
+
+
+@pytest.mark.parametrize("method", ["auto", "dehoog"])  # complex poles: not Talbot's
+def test_a_right_abscissa_left_of_0_costs_no_accuracy(method):
+    # e^{-2t} cos t, poles at -2 ± i, abscissa -1.5: |F| peaks on the real
+    # axis at -1 without a singularity there; nothing is flagged, and the
+    # values are those of the tolerance.
+    t = np.geomspace(0.1, 10, 12)
+    res, caught = run(lambda s: (s + 2) / ((s + 2) ** 2 + 1), t, method=method, abscissa=-1.5)
+    assert not caught and (res.status == "converged").all() and math.isnan(res.singularity)
+    exact = np.exp(-2 * t) * np.cos(t)
+    assert np.all(np.abs(res.f - exact) <= 10 * TOL * np.maximum(np.abs(exact), 1e-3 * np.abs(exact).max()))
+
+
 def test_complex_poles_right_of_the_contour_are_found_by_their_turn():
     # e^{t/2} sin t: poles at 1/2 ± i, right of the contour at large t and off
     # the real axis, where the probe cannot see them; the coefficients' peak

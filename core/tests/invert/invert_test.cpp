@@ -399,26 +399,39 @@ INSTANTIATE_TEST_SUITE_P(invert, VerifiedInversion,
 }  // namespace
 
 TEST(invert, real_axis_probe_tells_poles_from_zeros) {
+    // Left of 0, the abscissa far from F's own scale: the probe samples about
+    // 0 too, and there also follows peaks of |F| (a double pole changes no
+    // sign) and reports F not real on the axis (a branch cut).
     struct Case {
         qv::ComplexFunction F;
+        double abscissa;
         double pole;  // NaN: none right of the abscissa
     } cases[] = {
-        {[](C s) { return 1.0 / (s - 3.0); }, 3.0},
-        {[](C s) { return 1.0 / ((s - 0.7) * (s + 1.0)); }, 0.7},
-        {[](C s) { return (1.0 - s) / (s * (s + 1.0)); }, kNaN},  // 1 - 2e^{-t}: F crosses zero at 1
-        {[](C s) { return 1.0 / (s + 1.0); }, kNaN},
+        {[](C s) { return 1.0 / (s - 3.0); }, 0.0, 3.0},
+        {[](C s) { return 1.0 / ((s - 0.7) * (s + 1.0)); }, 0.0, 0.7},
+        {[](C s) { return (1.0 - s) / (s * (s + 1.0)); }, 0.0, kNaN},  // 1 - 2e^{-t}: F crosses zero at 1
+        {[](C s) { return 1.0 / (s + 1.0); }, 0.0, kNaN},
+        {[](C s) { return 1.0 / (s + 1.0); }, -1e6, -1.0},
+        {[](C s) { return 1.0 / ((s + 1.0) * (s + 1.0)); }, -1e3, -1.0},
+        {[](C s) { return 1.0 / ((s + 1.0) * (s + 1.0)); }, 0.0, kNaN},
+        {[](C s) { return (s + 2.0) / ((s + 2.0) * (s + 2.0) + 1.0); }, -1.5, kNaN},  // |F| peaks at -1, smoothly
+        {[](C s) { return 1.0 / std::sqrt(s + 1.0); }, -30.0, -1.0},
     };
     for (const Case& c : cases) {
-        qv::RealAxisProbe probe(0.0, 1.0, 10.0);
+        qv::RealAxisProbe probe(c.abscissa, 1.0, 10.0);
         while (!probe.done()) {
             std::vector<C> values;
             for (const C& s : probe.pending()) values.push_back(c.F(s));
             probe.supply(values);
         }
-        if (std::isnan(c.pole))
-            EXPECT_TRUE(std::isnan(probe.singularity()));
-        else
+        if (std::isnan(c.pole)) {
+            EXPECT_TRUE(std::isnan(probe.singularity())) << c.abscissa << " " << probe.singularity();
+        } else if (c.abscissa < 0.0) {  // an upper bound, close to the pole or at the next sample
+            EXPECT_GE(probe.singularity(), c.pole) << c.abscissa;
+            EXPECT_LE(probe.singularity(), c.pole + 0.5) << c.abscissa;
+        } else {
             EXPECT_NEAR(probe.singularity(), c.pole, 1e-6 * c.pole);
+        }
     }
 }
 
