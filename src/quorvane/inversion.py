@@ -403,6 +403,11 @@ def _warn_if_needed(
         if names.keys() & {"unreliable", "not_converged", "singularity"}:
             tries.append(f"abscissa= above the real part of every singularity of F (now {abscissa:g}) "
                          "if f grows")
+            if abscissa > 0 and "not_converged" in names:
+                # A contour far right of what F needs amplifies roundoff as e^{abscissa t}.
+                last = float(t[flagged].max())
+                tries.append(f"an abscissa no higher than F needs (the roundoff grows as e^(abscissa*t): "
+                             f"{math.exp(min(abscissa * last, 700.0)):.1e} at t = {last:g})")
             if method == "talbot":
                 tries.append("method='auto' (Talbot needs F analytic off (-inf, abscissa] and without delay)")
             elif method == "dehoog":

@@ -132,6 +132,18 @@ def test_a_right_abscissa_left_of_0_costs_no_accuracy(method):
     assert np.all(np.abs(res.f - exact) <= 10 * TOL * np.maximum(np.abs(exact), 1e-3 * np.abs(exact).max()))
 
 
+def test_an_abscissa_far_above_what_F_needs_is_named_as_the_cause():
+    # 1/(s + 1) with abscissa 5: valid, but the contour's roundoff grows as
+    # e^{5t}, beyond the tolerance in the tail; the advice says to lower it.
+    t = np.geomspace(0.1, 20, 30)
+    res, caught = run(lambda s: 1 / (s + 1), t, abscissa=5.0)
+    ok = res.status == "converged"
+    exact = np.exp(-t)
+    assert not ok.all() and np.all(np.abs(res.f - exact)[ok] <= 10 * TOL * np.maximum(exact, 1e-3 * exact.max())[ok])
+    assert "an abscissa no higher than F needs" in str(caught[0].message)
+    assert "2.7e+43 at t = 20" in str(caught[0].message)
+
+
 def test_complex_poles_right_of_the_contour_are_found_by_their_turn():
     # e^{t/2} sin t: poles at 1/2 ± i, right of the contour at large t and off
     # the real axis, where the probe cannot see them; the coefficients' peak
