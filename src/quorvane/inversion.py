@@ -162,8 +162,12 @@ class _Outcome:
     note: str | None = None  # what the Stehfest check found, for the call's warning
 
 
-def _stehfest(F: Callable[..., Any], t: FloatArray, vectorized: bool) -> _Outcome:
+def _stehfest(F: Callable[..., Any], t: FloatArray, vectorized: bool, abscissa: float) -> _Outcome:
     def call(s: complex) -> Any:
+        # The abscissa shifts the transform: F(s + a) is that of e^{-at} f(t),
+        # which the formula inverts; e^{at} brings it back below.
+        if abscissa != 0.0:
+            s = s + abscissa
         y = F(np.array([s]))[0] if vectorized else F(s)
         if not isinstance(y, (int, float, complex, np.number)) or isinstance(y, bool):
             raise TypeError(f"invert: F returned {y!r} at s = {s!r}; expected a real or complex number")
@@ -174,6 +178,10 @@ def _stehfest(F: Callable[..., Any], t: FloatArray, vectorized: bool) -> _Outcom
     # The formula's own check: four terms fewer (see stehfest_note).
     check = terms - STEHFEST_CHECK_DROP
     fewer = np.asarray(_quorvane.inverse_weeks(call, t, N=check), dtype=np.float64)
+    if abscissa != 0.0:
+        with np.errstate(over="ignore"):  # beyond the double range: inf, said as not finite
+            growth = np.exp(abscissa * t)
+            f, fewer = f * growth, fewer * growth
     return _Outcome(f, np.full(t.size, np.nan), np.full(t.size, "unestimated"), np.full(t.size, terms),
                     np.zeros(t.size), (terms + check) * t.size, check * t.size,
                     note=stehfest_note(t, f, fewer, terms))
@@ -231,7 +239,8 @@ def invert(
         optimised for double precision, 14 evaluations per t, only for F
         whose singularities lie on (-inf, abscissa] and without delay.
         ``"stehfest"``: the contract's ``inverse_weeks``, for comparison
-        (unverified, status ``"unestimated"``).
+        (unverified, status ``"unestimated"``; with an ``abscissa`` a, of
+        F(s + a), times e^(a t)).
     tol : float
         Target accuracy, in (0, 1): relative to ``|f(t)|``, and to 1e-3 of the
         largest verified ``|f|`` of the call where ``|f|`` is smaller than that.
@@ -339,7 +348,7 @@ def invert(
         out: Any = _Outcome(np.empty(0), np.empty(0), np.empty(0, dtype=str), np.empty(0, dtype=int), np.empty(0), 0)
         status = out.status
     elif method == "stehfest":
-        out = _stehfest(F, flat, vec)
+        out = _stehfest(F, flat, vec, abscissa)
         status = out.status
     else:
         out = _invert(F, flat, InvertMethod.__members__[method], tol, abscissa, vec)

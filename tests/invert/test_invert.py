@@ -156,6 +156,25 @@ def test_stehfest_is_the_contract_route_bit_for_bit():
     np.testing.assert_allclose(vec, got.f, rtol=1e-14)
 
 
+@pytest.mark.parametrize("vectorized", [False, True])
+def test_stehfest_honours_the_abscissa(vectorized):
+    # e^t from 1/(s - 1): the real-axis formula samples F right of the pole
+    # only when its abscissae are shifted (once the abscissa was recorded but
+    # not used: 1 344 for e^2 = 7.39, without a word). The shifted route is the
+    # contract's formula on F(s + 1), times e^t, to its rounding; the formula
+    # itself is good to about 1e-5 here.
+    t = np.array([0.5, 1.0, 2.0, 5.0])
+
+    def F(s):
+        return 1 / (s - 1)
+
+    got = quorvane.invert(F, t, method="stehfest", abscissa=1.0, vectorized=vectorized, full_output=True)
+    shifted = np.array(_quorvane.inverse_weeks(lambda s: F(s + 1.0), t)) * np.exp(t)
+    np.testing.assert_allclose(got.f, shifted, rtol=1e-14)
+    np.testing.assert_allclose(got.f, np.exp(t), rtol=1e-4)
+    assert got.abscissa == 1.0
+
+
 def test_stehfest_misses_what_de_hoog_gets():
     # The reason for the complex-plane route: the real axis cannot see oscillation.
     t = np.array([1.0, 2.0, 3.0])
