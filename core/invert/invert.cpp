@@ -33,6 +33,7 @@ constexpr int kProbeRounds = 24;
 constexpr std::size_t kProbeSamples = 96;
 constexpr double kPoleGrowth = 1e4;
 constexpr double kGolden = 0.3819660112501051;  // 2 - φ
+constexpr int kProbePasses = 6;
 constexpr double kNotReal = 1e-10;  // |Im F| / |F| beyond roundoff (as the call's own check of F at the contour)
 
 bool failed(InvertStatus s) {
@@ -57,10 +58,22 @@ void RealAxisProbe::found(double x) {
     singularity_ = std::isnan(singularity_) ? x : std::max(singularity_, x);
 }
 
-RealAxisProbe::RealAxisProbe(double abscissa, double t_min, double t_max) : singularity_(kNaN) {
-    const double first = kProbeStart / t_max, last = 128.0 / t_min;
-    for (double x = first; x <= last * 1.0000001 && x_.size() < kProbeSamples; x *= kProbeStep)
-        x_.push_back(abscissa + x);
+// A pass of samples right of start, at the distances of the first pass.
+void RealAxisProbe::sample_from(double start) {
+    pass_start_ = start;
+    x_.clear();
+    for (double x = first_; x <= last_ * 1.0000001 && x_.size() < kProbeSamples; x *= kProbeStep)
+        x_.push_back(start + x);
+    brackets_.clear();
+    peaks_.clear();
+    round_ = 0;
+    ++passes_;
+}
+
+RealAxisProbe::RealAxisProbe(double abscissa, double t_min, double t_max)
+    : first_(kProbeStart / t_max), last_(128.0 / t_min), singularity_(kNaN) {
+    const double first = first_, last = last_;
+    sample_from(abscissa);
     if (abscissa < 0.0) {
         // An abscissa far left of 0 can be far left of the poles of F too (a
         // decaying f has them at s = -rate), and a contour left of a pole
@@ -94,12 +107,10 @@ void RealAxisProbe::supply(const std::vector<Complex>& values) {
         for (std::size_t j = 0; j < values.size(); ++j) {
             if (std::isinf(values[j].real()) || std::isinf(values[j].imag())) found(x_[j]);
         }
-        std::vector<char> changes(values.size(), 0);  // a sign change between j and j + 1
         for (std::size_t j = 0; j + 1 < values.size(); ++j) {
             const double a = values[j].real(), b = values[j + 1].real();
             if (std::isfinite(a) && std::isfinite(b) && ((a < 0.0 && b > 0.0) || (a > 0.0 && b < 0.0))) {
                 brackets_.push_back({x_[j], x_[j + 1], a, b, std::max(std::abs(a), std::abs(b))});
-                changes[j] = 1;
             }
         }
         // F not real on the real axis (a real f has a real transform there)
@@ -111,12 +122,13 @@ void RealAxisProbe::supply(const std::vector<Complex>& values) {
             if (std::isfinite(m) && std::abs(values[j].imag()) > kNotReal * m)
                 found(j + 1 < values.size() ? x_[j + 1] : x_[j]);
         }
-        // Peaks beside a sign change are that bracket's to decide.
+        // Every peak, also beside a sign change: that change may be a zero
+        // between two double poles (1/(s + 3)² - 1/(s + 7)²), and a simple
+        // pole's peak is only searched twice.
         for (std::size_t j = 1; unsigned_kinds_ && j + 1 < values.size(); ++j) {
             const double before = std::abs(values[j - 1].real()), here = std::abs(values[j].real()),
                          after = std::abs(values[j + 1].real());
-            if (std::isfinite(before) && std::isfinite(here) && std::isfinite(after) && here > before &&
-                here >= after && !changes[j - 1] && !changes[j])
+            if (std::isfinite(before) && std::isfinite(here) && std::isfinite(after) && here > before && here >= after)
                 peaks_.push_back({x_[j - 1], x_[j], x_[j + 1], here, here});
         }
     } else {
@@ -166,6 +178,12 @@ void RealAxisProbe::supply(const std::vector<Complex>& values) {
         }
         for (const Peak& pk : peaks_)
             if (!(pk.f_top <= kPoleGrowth * pk.start)) found(pk.hi);  // the pole is below it
+        // Another pass from just right of what this one found (see the
+        // class), unless that is only the last pass's singularity again.
+        if (unsigned_kinds_ && singularity_ > pass_start_ + first_ && passes_ < kProbePasses) {
+            sample_from(singularity_);
+            for (const double x : x_) pending_.emplace_back(x, 0.0);
+        }
     }
 }
 

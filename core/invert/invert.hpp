@@ -96,7 +96,9 @@ struct InvertOptions {
 // zero as |F| falling. For an abscissa left of 0, every local maximum of |F|
 // among the samples is followed too (golden section): an even-order pole
 // there grows without bound as the search closes on it, a smooth maximum
-// does not.
+// does not. There, a pass that finds a singularity is followed by another
+// from just right of it: two singularities within one step of the samples
+// (a zero between them, no sign change across) hide the right one.
 class RealAxisProbe {
 public:
     RealAxisProbe() = default;
@@ -118,6 +120,10 @@ private:
     static double inside(const Bracket& br);
     static double inside(const Peak& pk);
     void found(double x);
+    void sample_from(double start);
+    double first_ = 0.0, last_ = 0.0;  // the nearest and farthest sample, from the start of a pass
+    double pass_start_ = 0.0;
+    int passes_ = 0;
     std::vector<double> x_;
     std::vector<Bracket> brackets_;
     std::vector<Peak> peaks_;

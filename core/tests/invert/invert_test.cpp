@@ -406,6 +406,7 @@ TEST(invert, real_axis_probe_tells_poles_from_zeros) {
         qv::ComplexFunction F;
         double abscissa;
         double pole;  // NaN: none right of the abscissa
+        double t_min = 1.0, t_max = 10.0;
     } cases[] = {
         {[](C s) { return 1.0 / (s - 3.0); }, 0.0, 3.0},
         {[](C s) { return 1.0 / ((s - 0.7) * (s + 1.0)); }, 0.0, 0.7},
@@ -416,9 +417,15 @@ TEST(invert, real_axis_probe_tells_poles_from_zeros) {
         {[](C s) { return 1.0 / ((s + 1.0) * (s + 1.0)); }, 0.0, kNaN},
         {[](C s) { return (s + 2.0) / ((s + 2.0) * (s + 2.0) + 1.0); }, -1.5, kNaN},  // |F| peaks at -1, smoothly
         {[](C s) { return 1.0 / std::sqrt(s + 1.0); }, -30.0, -1.0},
+        // two poles within one step of the samples, a zero between them: the
+        // right one is found by the pass after the left one's
+        {[](C s) { return 0.79 / (s + 6.94) + 0.55 / (s + 4.99); }, -8.06, -4.99, 0.05, 20.0},
+        // a zero between two double poles: their peaks are searched as well
+        {[](C s) { return 0.2165 / ((s + 3.28) * (s + 3.28)) - 0.673 / ((s + 7.37) * (s + 7.37)); }, -3987.0, -3.28,
+         0.05, 20.0},
     };
     for (const Case& c : cases) {
-        qv::RealAxisProbe probe(c.abscissa, 1.0, 10.0);
+        qv::RealAxisProbe probe(c.abscissa, c.t_min, c.t_max);
         while (!probe.done()) {
             std::vector<C> values;
             for (const C& s : probe.pending()) values.push_back(c.F(s));
