@@ -292,8 +292,11 @@ def invert(
     Both evaluations see F only where they sample it: a singularity far right
     of the contour off the real axis (a growing oscillation whose abscissa
     was not passed, or complex poles right of an ``abscissa`` set below
-    them), or a weakly damped oscillation with omega*t beyond about
-    50 hidden under a larger smooth part of F, can be missed by both alike.
+    them), or a weakly damped oscillation with omega*t beyond about 50
+    whose part of F is smaller than the rest where the first values are
+    taken (its resonance lies beyond them), can be missed by both alike: in
+    a seeded trial of random sums of poles with a right abscissa, about one
+    case in a hundred with complex poles had such a value.
     An ``abscissa`` below 0 is checked on the real axis about 0 as well:
     a pole, a double pole (a peak of ``|F|``) or a branch cut (F not real)
     right of it is reported as ``"singularity"``.
