@@ -99,10 +99,11 @@ std::size_t last_peak(const std::vector<Complex>& a, std::size_t n, std::vector<
                     [last](double x) { return x < last; })) {
         return n;
     }
+    // Strictly rising: a constant modulus (F = 1, a delta at t = 0) has no peak.
     double before = m[0];  // max |a_j|² for j < k
     std::size_t peak = 0;
     for (std::size_t k = 1; k + 1 < n; ++k) {
-        const bool rising = m[k] >= m[k - 1];
+        const bool rising = m[k] > m[k - 1];
         const bool tall = m[k] >= share * before && m[k] > significance * top;
         if (rising && tall && m[k] >= m[k + 1]) peak = k;
         before = std::max(before, m[k]);

@@ -328,6 +328,17 @@ def test_nan_everywhere_and_infinite_F_end_quickly_with_nan():
             assert np.isnan(quorvane.invert(F, [1.0], method="talbot")).all()
 
 
+def test_a_constant_F_is_flagged_at_little_cost():
+    # F = 1 is the transform of a delta at t = 0: no function for t > 0 to
+    # converge to. Its coefficients all have one modulus, which once read as a
+    # resonance peak at every index and grew the tables to their cap (15 000
+    # calls for 30 t); now the values are 0 to rounding and flagged.
+    t = np.geomspace(0.1, 20, 30)
+    with pytest.warns(QuorvaneWarning, match=r"not_converged: 30"):
+        res = quorvane.invert(lambda s: 1.0, t, full_output=True)
+    assert res.calls < 30 * 33 and np.all(np.abs(res.f) < 1e-10)
+
+
 # ---------------------------------------------------------------------------
 # Warnings
 
