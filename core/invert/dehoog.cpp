@@ -434,6 +434,17 @@ DehoogInversion::Readiness DehoogInversion::prepare(std::size_t j, Prepared& p) 
     // values run out at the cap, and then an even count).
     std::size_t n = 2 * static_cast<std::size_t>(order);
     if (head + n + 1 > have) n = have > head + 1 ? ((have - 1 - head) & ~std::size_t{1}) : 0;
+    if (head > table.head && table.order > 0) {
+        // A resonance found since the last evaluation: the values before it
+        // came from a fraction built short of it, whose estimate can be tiny
+        // and wrong (e^{-0.09t} sin 2.8t at t = 20: 0 for 0.007, estimate
+        // 3e-12), so they neither stand nor keep a t settled.
+        for (const std::size_t i : table.points) {
+            if (out_.status[i] != InvertStatus::not_converged) continue;  // decided otherwise (overflow)
+            settled_[i] = 0;
+            out_.error[i] = std::numeric_limits<double>::infinity();
+        }
+    }
     table.order = static_cast<int>(n / 2);
     table.head = head;
     const double ratio = detail::imaginary_ratio(table.a[0]);

@@ -132,6 +132,29 @@ def test_a_right_abscissa_left_of_0_costs_no_accuracy(method):
     assert np.all(np.abs(res.f - exact) <= 10 * TOL * np.maximum(np.abs(exact), 1e-3 * np.abs(exact).max()))
 
 
+@pytest.mark.parametrize("method", ["auto", "dehoog"])
+def test_a_value_settled_before_its_tables_resonance_was_found_is_recomputed(method):
+    # Two damped oscillations: at t = 20 the first evaluations of the table
+    # of 10 < t <= 20 were built short of the resonance of sin 2.84t (ωt = 57)
+    # and gave 0 with an estimate of 3e-12; the table found the peak for a
+    # neighbour, but t = 20 was settled and kept its 0 ("converged", off by
+    # all of f = 0.0073). (Found by a seeded trial of random transforms.)
+    a, w1, c, w2 = 0.09225562431177024, 2.8393300258340273, 2.1929064563488923, 1.470712231287746
+    r1, r2 = 0.19619494276404675, -1.568944174498173
+
+    def F(s):
+        return r1 * w1 / ((s + a) ** 2 + w1 ** 2) + r2 * w2 / ((s + c) ** 2 + w2 ** 2)
+
+    t = np.geomspace(0.05, 20, 15)
+    exact = r1 * np.exp(-a * t) * np.sin(w1 * t) + r2 * np.exp(-c * t) * np.sin(w2 * t)
+    res, caught = run(F, t, method=method)
+    ok = res.status == "converged"
+    scale = np.maximum(np.abs(exact), 1e-3 * np.abs(exact).max())
+    assert np.all((np.abs(res.f - exact) / scale)[ok] <= 10 * TOL)
+    if method == "auto":
+        assert ok.all() and not caught
+
+
 def test_an_abscissa_far_above_what_F_needs_is_named_as_the_cause():
     # 1/(s + 1) with abscissa 5: valid, but the contour's roundoff grows as
     # e^{5t}, beyond the tolerance in the tail; the advice says to lower it.
