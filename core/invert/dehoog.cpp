@@ -60,10 +60,13 @@ constexpr double kTableRoundoff = 64.0;
 // 1e-11), while the terms beyond it are smooth. So the terms up to twice the
 // last peak are summed directly and the fraction accelerates only the tail:
 // measured on sin, cos, J0 and sin 5t to ωt = 500, 1e-13 to 2e-12 with a tail
-// of M = 16. A peak counts when it is a local maximum of |a_k| at least half
-// the height of every earlier coefficient (the bumps of a delayed box fall
-// off like 1/k and do not), and above roundoff.
-constexpr double kPeakShare = 0.25;
+// of M = 16. A peak counts when it is a local maximum of |a_k| at least a
+// tenth of the height of every earlier coefficient, and above roundoff. (A
+// quarter let a weakly damped oscillation under two smooth terms through,
+// its peak a fifth of |a_0|: "converged" and 96 % off at ωt = 85, in a
+// seeded trial of random transforms. The bumps of a delayed box fall off
+// like 1/k, so only its first few count: 7 to 12 % more calls for it.)
+constexpr double kPeakShare = 0.1;
 // A turn of the coefficients across a peak counts when its sine exceeds this:
 // far above rounding, far below the turn across any resonance (a quarter
 // turn and more between the neighbours of its peak).

@@ -249,8 +249,8 @@ Inversion::Inversion(const std::vector<double>& t, const InvertOptions& options)
             }
             check.share_ratio = options_.check_share_ratio;
         }
-        // It starts once the first evaluation is done, to confirm its values
-        // (see DehoogOptions::reference).
+        // It starts once the first evaluation is done (the nested one to
+        // confirm its values: see check_tol_factor).
         check_options_ = check;
         verifying_ = true;
         const auto [lo, hi] = std::minmax_element(t_.begin(), t_.end());
@@ -265,7 +265,7 @@ void Inversion::plan() {
     const bool base_done = base_dehoog_ ? base_dehoog_->done() : base_talbot_->done();
     if (verifying_ && !check_ && base_done) {
         const InvertOutcome& base = base_dehoog_ ? base_dehoog_->outcome() : base_talbot_->outcome();
-        check_options_.reference = &base.f;
+        if (nested_) check_options_.reference = &base.f;
         // It starts one step of the schedule above the order the first one
         // finished at: the nested contour needs more terms than the first
         // (t/T' is 1/8 to 1/4), and each step below where it agrees costs

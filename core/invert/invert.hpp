@@ -73,13 +73,21 @@ struct InvertOptions {
     double check_period_factor = 2.2;
     double check_alias_exponent = 38.0;
     double check_share_ratio = 2.0;
-    // Every second evaluation runs after the first, to confirm its values
-    // (DehoogOptions::reference): a t is done once the two agree within tol
-    // while its own estimate is within 5 tol, or else once its own estimate
-    // meets check_tol_factor × tol. At 1 a disagreement stands only when the
-    // second value is as sure of itself as the first: its estimate, on the
-    // nested contour, runs up to 30 times below its error (at t/T' near 1/8),
-    // and at 10 one smooth t in a thousand was called unreliable for it.
+    // The second evaluation runs after the first. The nested one confirms
+    // its values (DehoogOptions::reference): a t is done once the two agree
+    // within tol while its own estimate is within 5 tol, or else once its
+    // own estimate meets check_tol_factor × tol. At 1 a disagreement stands
+    // only when the second value is as sure of itself as the first: its
+    // estimate, on the nested contour, runs up to 30 times below its error
+    // (at t/T' near 1/8), and at 10 one smooth t in a thousand was called
+    // unreliable for it. The independent one of the dehoog and talbot
+    // methods converges on its own estimate instead: a fixed-order or Talbot
+    // value that misses an oscillation's resonance is what an early de Hoog
+    // fraction gives too, and agreement on it meant nothing (in a seeded
+    // trial of random sums of damped oscillations, poles and branch points,
+    // 8 of 800 Talbot and 3 of 1 200 dehoog inversions had converged values
+    // off by up to 4; converging on its own estimate, at 0 to 4 % more
+    // calls, found them all but one).
     double check_tol_factor = 1.0;
     // The automatic method's second evaluation: the same contour and groups
     // with the period this many times longer (a power of two, so that the

@@ -155,6 +155,47 @@ def test_a_value_settled_before_its_tables_resonance_was_found_is_recomputed(met
         assert ok.all() and not caught
 
 
+def _sum_of_terms(poles, oscillations):
+    """F and f of sum r/(s + c) + sum r·w/((s + c)² + w²): poles (c, r), oscillations (c, w, r)."""
+    def F(s):
+        return (sum(r / (s + c) for c, r in poles) +
+                sum(r * w / ((s + c) ** 2 + w * w) for c, w, r in oscillations))
+
+    def f(t):
+        return (sum(r * np.exp(-c * t) for c, r in poles) +
+                sum(r * np.exp(-c * t) * np.sin(w * t) for c, w, r in oscillations))
+    return F, f
+
+
+# Transforms of a seeded trial of random sums whose damped oscillation, at
+# ωt of 55 to 85, is smaller on the contour than the smooth terms.
+SMALL_RESONANCES = {
+    # Its peak a fifth of |a_0|: the automatic method took it for no peak
+    # (96 % off at t = 20, "converged").
+    "under two poles": _sum_of_terms([(1.375079056706861, -0.533599066574401),
+                                      (0.3675087075227524, -2.3543385028517068)],
+                                     [(0.06869482429116434, 4.254228920996315, 0.5684552007105932)]),
+    # Talbot (outside its class: complex poles) and the fixed de Hoog order
+    # miss it alike, and an early de Hoog fraction agreed with them
+    # (4.3e-3 off at t = 13, 7.9e-6 at t = 20, "converged").
+    "under one pole": _sum_of_terms([(0.10580510284995072, -1.2644927908197123)],
+                                    [(0.4242259348993408, 4.2403374969049645, 0.35924465201120453)]),
+}
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("name", SMALL_RESONANCES)
+def test_a_small_resonance_is_inverted_or_flagged(name, method):
+    F, f = SMALL_RESONANCES[name]
+    t = np.geomspace(0.05, 20, 15)
+    res, caught = run(F, t, method=method)
+    exact = f(t)
+    ok = res.status == "converged"
+    err = np.abs(res.f - exact) / np.maximum(np.abs(exact), 1e-3 * np.abs(exact).max())
+    assert np.all(err[ok] <= 10 * TOL), t[ok][err[ok] > 10 * TOL]
+    assert ok.all() or caught
+
+
 def test_an_abscissa_far_above_what_F_needs_is_named_as_the_cause():
     # 1/(s + 1) with abscissa 5: valid, but the contour's roundoff grows as
     # e^{5t}, beyond the tolerance in the tail; the advice says to lower it.
