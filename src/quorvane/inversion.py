@@ -295,8 +295,8 @@ def invert(
     them), or a weakly damped oscillation with omega*t beyond about 50
     whose part of F is smaller than the rest where the first values are
     taken (its resonance lies beyond them), can be missed by both alike: in
-    a seeded trial of random sums of poles with a right abscissa, about one
-    case in a hundred with complex poles had such a value.
+    seeded trials of random sums of poles, damped oscillations, branch
+    points and delays, a few inversions in a thousand had such a value.
     An ``abscissa`` below 0 is checked on the real axis about 0 as well:
     a pole, a double pole (a peak of ``|F|``) or a branch cut (F not real)
     right of it is reported as ``"singularity"``.
