@@ -386,7 +386,9 @@ TEST_P(VerifiedInversion, converged_values_are_within_ten_tol) {
     if (with_abscissa && method != qv::InvertMethod::talbot && v.abscissa > 0.0) {
         EXPECT_EQ(converged, static_cast<int>(t.size())) << v.name;
     }
-    if (!with_abscissa && v.abscissa > 0.0) EXPECT_LT(converged, static_cast<int>(t.size())) << v.name;
+    if (!with_abscissa && v.abscissa > 0.0) {
+        EXPECT_LT(converged, static_cast<int>(t.size())) << v.name;
+    }
     EXPECT_GT(out.check_calls, 0u);
 }
 
