@@ -301,23 +301,9 @@ void DehoogInversion::advance(const std::vector<std::size_t>& active) {
     // Every table first readies its fraction; then the fractions of all of
     // them are evaluated together (a table per t has one point, and lanes
     // across tables keep the divider busy), and each table takes its values.
-    std::size_t ready = 0;
-    clear_batch();
-    std::size_t values = 0;
-    for (const std::size_t j : evaluated_tables) values += tables_[j].a.size();
-    batch_a_.reserve(values);
-    batch_tail_.reserve(values);
-    std::vector<Readiness> readiness;
-    for (const std::size_t j : evaluated_tables) {
-        if (prepared_.size() <= ready) prepared_.emplace_back();
-        readiness.push_back(prepare(j, prepared_[ready]));
-        if (readiness.back() == Readiness::ready) ++ready;
-    }
-    ready = coefficients(ready);
-    evaluate_fractions(ready);
-    for (std::size_t k = 0; k < ready; ++k) conclude(prepared_[k]);
-    for (std::size_t n = 0; n < readiness.size(); ++n)
-        evaluated.push_back(readiness[n] != Readiness::more && !tables_[evaluated_tables[n]].finished ? 1 : 0);
+    evaluate_tables(evaluated_tables.data(), evaluated_tables.size());
+    for (std::size_t n = 0; n < batch_readiness_.size(); ++n)
+        evaluated.push_back(batch_readiness_[n] != Readiness::more && !tables_[evaluated_tables[n]].finished ? 1 : 0);
     // Then raise the order where needed, once every table of the round has
     // its values in out_: the floor of the measure (1e-3 of the largest |f|)
     // is known only then, and a table judged before the one holding the
@@ -376,14 +362,30 @@ bool DehoogInversion::raise(DehoogTable& table) {
 // Evaluates the table's t if it holds enough values for the current order
 // (true), else asks for more (false).
 bool DehoogInversion::evaluate(std::size_t j) {
-    if (prepared_.empty()) prepared_.emplace_back();
+    evaluate_tables(&j, 1);
+    return batch_readiness_[0] != Readiness::more;
+}
+
+// One evaluation of each of the count tables, in three passes over them:
+// each readies its fraction (prepare), the coefficients and fractions of all
+// the ready ones are computed together, and each takes its values
+// (conclude). Their readiness, in order, is left in batch_readiness_.
+void DehoogInversion::evaluate_tables(const std::size_t* tables, std::size_t count) {
     clear_batch();
-    const Readiness r = prepare(j, prepared_[0]);
-    if (r == Readiness::ready && coefficients(1) == 1) {
-        evaluate_fractions(1);
-        conclude(prepared_[0]);
+    std::size_t values = 0;
+    for (std::size_t k = 0; k < count; ++k) values += tables_[tables[k]].a.size();
+    batch_a_.reserve(values);
+    batch_tail_.reserve(values);
+    batch_readiness_.clear();
+    std::size_t ready = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (prepared_.size() <= ready) prepared_.emplace_back();
+        batch_readiness_.push_back(prepare(tables[k], prepared_[ready]));
+        if (batch_readiness_.back() == Readiness::ready) ++ready;
     }
-    return r != Readiness::more;
+    ready = coefficients(ready);
+    evaluate_fractions(ready);
+    for (std::size_t k = 0; k < ready; ++k) conclude(prepared_[k]);
 }
 
 void DehoogInversion::clear_batch() {

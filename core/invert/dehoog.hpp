@@ -110,6 +110,7 @@ private:
         std::size_t open_at = 0, open = 0;  // the t still open, and their fractions
     };
     bool evaluate(std::size_t j);
+    void evaluate_tables(const std::size_t* tables, std::size_t count);
     void clear_batch();
     Readiness prepare(std::size_t j, Prepared& p);
     std::size_t coefficients(std::size_t count);
@@ -128,6 +129,7 @@ private:
     std::vector<Prepared> prepared_;     // the tables of this round's evaluation
     std::vector<std::complex<double>> batch_a_, batch_tail_, batch_d_;
     std::vector<std::size_t> batch_open_;
+    std::vector<Readiness> batch_readiness_;             // per table of the last evaluate_tables
     std::vector<detail::Approximants> batch_fractions_;  // one per entry of batch_open_
     std::vector<double> scratch_moduli_;
     detail::QdWork scratch_qd_;

@@ -36,7 +36,7 @@ import numpy as np
 import numpy.typing as npt
 
 from quorvane import _checks
-from quorvane._engine import InvertMethod, InvertStatus
+from quorvane._engine import InvertMethod, InvertStatus, stehfest_terms
 from quorvane._engine import invert as _invert
 from quorvane._warnings import QuorvaneWarning
 from quorvane.transforms import STEHFEST_CHECK_DROP, stehfest_note
@@ -173,8 +173,9 @@ def _stehfest(F: Callable[..., Any], t: FloatArray, vectorized: bool, abscissa: 
             raise TypeError(f"invert: F returned {y!r} at s = {s!r}; expected a real or complex number")
         return y
 
-    terms = 18  # what inverse_weeks uses for its default N
-    f = np.asarray(_quorvane.inverse_weeks(call, t), dtype=np.float64)
+    n = 64  # inverse_weeks' default N
+    terms = stehfest_terms(n)  # the formula's own rule
+    f = np.asarray(_quorvane.inverse_weeks(call, t, N=n), dtype=np.float64)
     # The formula's own check: four terms fewer (see stehfest_note).
     check = terms - STEHFEST_CHECK_DROP
     fewer = np.asarray(_quorvane.inverse_weeks(call, t, N=check), dtype=np.float64)
