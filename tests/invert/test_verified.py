@@ -194,6 +194,10 @@ def test_a_small_resonance_is_inverted_or_flagged(name, method):
     err = np.abs(res.f - exact) / np.maximum(np.abs(exact), 1e-3 * np.abs(exact).max())
     assert np.all(err[ok] <= 10 * TOL), t[ok][err[ok] > 10 * TOL]
     assert ok.all() or caught
+    if method != "auto":
+        # Outside the method's class (complex poles for Talbot, ωt past the
+        # fixed order's reach): the honest answer at the large t is a flag.
+        assert not ok[-1] and caught
 
 
 def test_an_abscissa_far_above_what_F_needs_is_named_as_the_cause():
