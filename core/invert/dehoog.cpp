@@ -73,6 +73,23 @@ constexpr double kPeakShare = 0.1;
 constexpr double kTurnSignificance = 1e-8;
 constexpr double kPeakSignificance = 1e-8;
 
+// The value at -τ counts as a part of f left of 0 (see left_side_seen) when
+// it exceeds tol on the scale of the value at τ, this many times its own
+// estimate (a fraction not yet converged there says nothing), and the bound
+// of the aliased copies there, which allows e^{-at} f to grow kAliasMargin
+// times past the t asked for (t^5 over the factor 4 to 2T - τ).
+constexpr double kLeftSignificance = 4.0;
+constexpr double kAliasMargin = 1e3;
+// τ, as a share of the smallest t of the table. For an abscissa a below 0 the
+// copies at -τ grow as e^{-aτ} and the part left of 0 more slowly (its poles
+// lie right of a), so a τ nearer 0 tells them apart further; nearer still,
+// the series converges slowly by its jump at 0. In a seeded trial of complex
+// poles right of the abscissa (0.1 to 10^4 right), a share of 1, 1/2 and 1/4
+// left a wrong "converged" value in 36, 30 and 26 of 359 auto inversions
+// (51, 45 and 35 of 353 dehoog ones), flagging no right value at any; most
+// of those left have the abscissa more than 1 000 below the poles.
+constexpr double kLeftReach = 0.25;
+
 // The last resonance peak of |a_0..a_{n-1}|: its index (0 for none), or n when
 // the moduli still rise at the end (a peak beyond the values at hand). Squared
 // moduli (no square root per value; this runs at every evaluation of a
@@ -253,6 +270,18 @@ void DehoogInversion::plan() {
     if (done() && !closed_) {
         closed_ = true;
         detail::settle(out_, options_.tol);
+        if (looks_left()) {
+            const double floor = detail::floor_of(out_.f);
+            double g_top = 0.0;  // the largest |e^{-at} f(t)|
+            for (std::size_t i = 0; i < t_.size(); ++i) {
+                const double g = std::abs(out_.f[i]) * std::exp(-options_.abscissa * t_[i]);
+                if (std::isfinite(g)) g_top = std::max(g_top, g);
+            }
+            for (DehoogTable& table : tables_) {
+                evaluate_left_side(table);
+                table.left_seen = left_side_seen(table, floor, g_top);
+            }
+        }
         for (const DehoogTable& table : tables_) {
             if (!table.pole_right) continue;
             for (const std::size_t i : table.points)
@@ -590,71 +619,137 @@ void DehoogInversion::evaluate_fractions(std::size_t count) {
     }
 }
 
+double DehoogInversion::lowest_t(const DehoogTable& table) const {
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const std::size_t i : table.points) lowest = std::min(lowest, t_[i]);
+    return lowest;
+}
+
+double DehoogInversion::left_side_time(std::size_t i) const {
+    return -kLeftReach * lowest_t(tables_[table_of_[i]]);
+}
+
+// The series of a finished table at -kLeftReach × its smallest t, from its
+// last fraction.
+void DehoogInversion::evaluate_left_side(DehoogTable& table) const {
+    const DehoogTable::LastFraction& kept = table.last_fraction;
+    if (kept.d.size() < 3) return;
+    const double t = -kLeftReach * lowest_t(table);
+    const std::size_t n = kept.d.size() - 1;
+    const detail::Approximants c =
+        detail::approximants(kept.d.data(), n, std::polar(1.0, kPi * t / table.period), kept.full);
+    const SeriesValue v = series_value(table, t, c, kept.head.data(), kept.head.size(), kept.magnitude);
+    const double estimate = v.truncation + v.roundoff;
+    const double unit = std::exp(options_.abscissa * t);
+    bool over = false, over_estimate = false;
+    const double left = detail::rescale(v.value * unit, kept.exponent, over);
+    const double error = detail::rescale(estimate * unit, kept.exponent, over_estimate);
+    if (std::isfinite(v.value * unit) && std::isfinite(estimate) && !over && !over_estimate) {
+        table.left = left;
+        table.left_error = error;
+    }
+}
+
+// Whether the contour of the table sees a part of f left of t = 0. The series
+// sums f over its period with the aliased copies damped, so at t = -τ it
+// gives 0 up to those copies (e^{-2γT} f(2T - τ), about 1e-13 of f) and its
+// own error, for any F analytic right of the contour. A singularity p right
+// of it makes the contour invert the transform's other side: the values at
+// t > 0 miss its term c·e^{pt} (every evaluation alike, on any period) and
+// the one at -τ is -c·e^{-pτ}. The real-axis probe cannot see such a p off
+// the axis (complex poles right of an abscissa set below them); this can.
+// For Re p ≤ 0 the term at -τ is at least the one missing at τ, so a value
+// off by more than tol at τ is caught.
+bool DehoogInversion::left_side_seen(const DehoogTable& table, double floor, double g_top) const {
+    if (!(table.left_error < std::numeric_limits<double>::infinity())) return false;
+    const double lowest = lowest_t(table), tau = kLeftReach * lowest;
+    double f = 0.0;
+    for (const std::size_t i : table.points)
+        if (t_[i] == lowest) f = out_.f[i];
+    const double scale = std::max(std::isfinite(f) ? std::abs(f) : 0.0, floor);
+    // The aliased copies at -τ: e^{-2γT}·f(2T - τ) = e^{-alias}·e^{-aτ}·g(2T - τ)
+    // with g(t) = e^{-at}·f(t), the f of F(s + a), which is of bounded growth
+    // for F analytic right of a; g there (past the t asked for) is taken to
+    // be within kAliasMargin of its largest value at the t asked for. (The
+    // factor e^{-aτ} is large for an abscissa far left of 0: the copies are
+    // damped relative to g, not to f.)
+    const double alias = kAliasMargin * std::exp(-options_.alias_exponent - options_.abscissa * tau) * g_top;
+    const double size = std::abs(table.left);
+    return size > options_.tol * scale && size > kLeftSignificance * table.left_error && size > alias;
+}
+
+// One point's value from its fraction c (the approximants of the tail) and
+// the head a_0..a_{head-1} summed directly, in the units of the table's
+// values at their power of two: the value and the two parts of its estimate.
+DehoogInversion::SeriesValue DehoogInversion::series_value(const DehoogTable& table, double t, detail::Approximants c,
+                                                           const Complex* a, std::size_t head, double magnitude) const {
+    const double eps = std::numeric_limits<double>::epsilon();
+    // e^{γt}: the abscissa's part e^{at} is kept apart, applied with the
+    // binary exponent at the end, so that growing f overflows only when f
+    // itself leaves the double range.
+    const double growth = std::exp((table.shift - options_.abscissa) * t);
+    const double scale = growth / table.period;
+    double head_roundoff = 0.0;
+    if (head > 0) {
+        // The head summed directly, then z^head times the tail. The angle
+        // of term m is m·θ with θ = πt/T rounded once (the same relative
+        // shift of every angle: the series at t(1 + ε), which moves f by
+        // f'·tε only); no term may carry a rounding of its own angle,
+        // which would grow with m and, over hundreds of terms, exceed
+        // everything else in the sum. So z^m = z^{16q}·z^j, each factor
+        // from its angle taken exactly (the rounded product and its
+        // remainder by fma): an error of a few ulps whatever m, at two
+        // sines and cosines per 16 terms instead of per term.
+        const double theta = kPi * t / table.period;
+        const auto unit = [theta](std::size_t m) {
+            const double dm = static_cast<double>(m);
+            const double angle = dm * theta, rest = std::fma(dm, theta, -angle);
+            const double cs = std::cos(angle), sn = std::sin(angle);
+            return Complex(cs - rest * sn, sn + rest * cs);
+        };
+        constexpr std::size_t kBlock = 16;
+        std::array<Complex, kBlock> near{};
+        for (std::size_t j = 0; j < kBlock && j < head; ++j) near[j] = unit(j);
+        Complex sum(0.0, 0.0), block(1.0, 0.0);
+        for (std::size_t m = 0; m < head; ++m) {
+            const std::size_t j = m % kBlock;
+            if (j == 0 && m > 0) block = unit(m);
+            sum += a[m] * (block * near[j]);
+            const double term = 2.0 * std::abs(a[m]);
+            head_roundoff += term * term;
+        }
+        head_roundoff = std::sqrt(head_roundoff);
+        const Complex zh = unit(head);
+        c.last = sum + zh * c.last;
+        c.far = sum + zh * c.far;
+    }
+    const double value = scale * c.last.real();
+    // Against the approximant eight terms back: adjacent approximants can
+    // agree while both sit on a plateau short of the limit, and where they
+    // do not, their difference is the smaller one.
+    const double truncation = std::abs(value - scale * c.far.real());
+    // Two models of one roundoff, that of F's values: carried through the
+    // sum (scale·magnitude), and through the table, which amplifies it in
+    // proportion to e^{γt} (see kTableRoundoff). The larger one holds.
+    const double roundoff =
+        eps * (std::max(scale * magnitude, kTableRoundoff * growth * std::abs(value)) + scale * head_roundoff);
+    return {value, truncation, roundoff};
+}
+
 // The second half: each open point's value and estimate from its fraction.
 void DehoogInversion::conclude(const Prepared& p) {
     DehoogTable& table = tables_[p.table];
     const Complex* const a = batch_a_.data() + p.a_at;
     const std::size_t* const open = batch_open_.data() + p.open_at;
     const detail::Approximants* const fractions = batch_fractions_.data() + p.open_at;
-    const std::size_t head = table.head;
     const int exponent = p.exponent;
-    const double magnitude = p.magnitude;
-    const double eps = std::numeric_limits<double>::epsilon();
     for (std::size_t j = 0; j < p.open; ++j) {
         const std::size_t i = open[j];
         const double t = t_[i];
-        // e^{γt}: the abscissa's part e^{at} is kept apart, applied with the
-        // binary exponent at the end, so that growing f overflows only when f
-        // itself leaves the double range.
-        const double growth = std::exp((table.shift - options_.abscissa) * t);
-        const double scale = growth / table.period;
-        detail::Approximants c = fractions[j];
-        double head_roundoff = 0.0;
-        if (head > 0) {
-            // The head summed directly, then z^head times the tail. The angle
-            // of term m is m·θ with θ = πt/T rounded once (the same relative
-            // shift of every angle: the series at t(1 + ε), which moves f by
-            // f'·tε only); no term may carry a rounding of its own angle,
-            // which would grow with m and, over hundreds of terms, exceed
-            // everything else in the sum. So z^m = z^{16q}·z^j, each factor
-            // from its angle taken exactly (the rounded product and its
-            // remainder by fma): an error of a few ulps whatever m, at two
-            // sines and cosines per 16 terms instead of per term.
-            const double theta = kPi * t / table.period;
-            const auto unit = [theta](std::size_t m) {
-                const double dm = static_cast<double>(m);
-                const double angle = dm * theta, rest = std::fma(dm, theta, -angle);
-                const double cs = std::cos(angle), sn = std::sin(angle);
-                return Complex(cs - rest * sn, sn + rest * cs);
-            };
-            constexpr std::size_t kBlock = 16;
-            std::array<Complex, kBlock> near{};
-            for (std::size_t j = 0; j < kBlock && j < head; ++j) near[j] = unit(j);
-            Complex sum(0.0, 0.0), block(1.0, 0.0);
-            for (std::size_t m = 0; m < head; ++m) {
-                const std::size_t j = m % kBlock;
-                if (j == 0 && m > 0) block = unit(m);
-                sum += a[m] * (block * near[j]);
-                const double term = 2.0 * std::abs(a[m]);
-                head_roundoff += term * term;
-            }
-            head_roundoff = std::sqrt(head_roundoff);
-            const Complex zh = unit(head);
-            c.last = sum + zh * c.last;
-            c.far = sum + zh * c.far;
-        }
-        const double value = scale * c.last.real();
-        // Against the approximant eight terms back: adjacent approximants can
-        // agree while both sit on a plateau short of the limit, and where they
-        // do not, their difference is the smaller one.
-        const double truncation = std::abs(value - scale * c.far.real());
-        // Two models of one roundoff, that of F's values: carried through the
-        // sum (scale·magnitude), and through the table, which amplifies it in
-        // proportion to e^{γt} (see kTableRoundoff). The larger one holds.
-        const double roundoff =
-            eps * (std::max(scale * magnitude, kTableRoundoff * growth * std::abs(value)) + scale * head_roundoff);
-        if (!(truncation <= roundoff)) table.saturated = false;
+        const SeriesValue v = series_value(table, t, fractions[j], a, table.head, p.magnitude);
+        const double value = v.value, truncation = v.truncation, roundoff = v.roundoff;
         const double estimate = truncation + roundoff;
+        if (!(truncation <= roundoff)) table.saturated = false;
         if (!std::isfinite(value) || !std::isfinite(estimate)) {
             if (!std::isfinite(out_.f[i])) {
                 out_.status[i] = InvertStatus::breakdown;
@@ -685,6 +780,14 @@ void DehoogInversion::conclude(const Prepared& p) {
             out_.status[i] = InvertStatus::not_converged;  // settled at the end
         }
     }
+    if (p.open == 0 || !looks_left()) return;
+    // The last fraction, for the side left of t = 0 once the table is done.
+    DehoogTable::LastFraction& kept = table.last_fraction;
+    kept.d.assign(batch_d_.data() + p.d_at, batch_d_.data() + p.d_at + p.last + 1);
+    kept.head.assign(a, a + table.head);
+    kept.full = p.full;
+    kept.exponent = exponent;
+    kept.magnitude = p.magnitude;
 }
 
 InvertOutcome invert_dehoog(const ComplexFunction& F, const std::vector<double>& t, const DehoogOptions& options) {

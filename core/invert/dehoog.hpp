@@ -10,6 +10,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "core/invert/detail/continued_fraction.hpp"
@@ -70,6 +71,21 @@ struct DehoogTable {
     bool finished = false;
     bool saturated = false;   // the last round's estimates were all roundoff
     bool pole_right = false;  // a resonance of its coefficients turns the way of a pole right of the contour
+    // The last fraction evaluated, as its values were scaled (by 2^-exponent):
+    // its coefficients, the terms summed directly before it, and the measure
+    // of their roundoff.
+    struct LastFraction {
+        std::vector<std::complex<double>> d, head;
+        bool full = false;
+        int exponent = 0;
+        double magnitude = 0.0;
+    } last_fraction;
+    // Once done, from it: the series at a t < 0 and its estimate. f vanishes
+    // there, so what the contour gives is the part of F it misses (see
+    // DehoogInversion::left_side_seen).
+    double left = 0.0;
+    double left_error = std::numeric_limits<double>::infinity();
+    bool left_seen = false;
 };
 
 // The de Hoog inversion at every t (> 0 and finite, else std::invalid_argument).
@@ -86,9 +102,33 @@ public:
     const InvertOutcome& outcome() const { return out_; }
     // γ of the contour of t[i] (valid from construction on).
     double shift_of(std::size_t i) const { return tables_[table_of_[i]].shift; }
+    // Once done: whether the contour of t[i] sees a part of f left of t = 0,
+    // which F analytic right of it does not have (see left_side_seen), and
+    // that part at -τ of its table (the same τ for every inversion with the
+    // same groups) with its estimate.
+    bool sees_left_side(std::size_t i) const { return tables_[table_of_[i]].left_seen; }
+    double left_side(std::size_t i) const { return tables_[table_of_[i]].left; }
+    double left_side_error(std::size_t i) const { return tables_[table_of_[i]].left_error; }
+    double left_side_time(std::size_t i) const;  // the t < 0 it is taken at
 
 private:
     static constexpr std::size_t kNoDonor = static_cast<std::size_t>(-1);
+    // Whether the side left of t = 0 is looked at: for an abscissa below 0,
+    // where a singularity set right of it by mistake can lie off the real
+    // axis, out of the probe's sight. At 0 and above the fast-growing f of a
+    // forgotten abscissa alias differently on the two contours of the
+    // verified inversion, and its values are flagged by their disagreement;
+    // there the look (the last fraction of each table kept and evaluated once
+    // more: 5 to 9 % of the time of a call) would add nothing.
+    bool looks_left() const { return options_.abscissa < 0.0; }
+    double lowest_t(const DehoogTable& table) const;
+    void evaluate_left_side(DehoogTable& table) const;
+    bool left_side_seen(const DehoogTable& table, double floor, double g_top) const;
+    struct SeriesValue {
+        double value, truncation, roundoff;
+    };
+    SeriesValue series_value(const DehoogTable& table, double t, detail::Approximants c, const std::complex<double>* a,
+                             std::size_t head, double magnitude) const;
     void add_table(double top, std::vector<std::size_t> points);
     bool from_donor(std::size_t j, std::size_t k) const;
     std::complex<double> donated(std::size_t j, std::size_t k) const;

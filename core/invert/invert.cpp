@@ -18,6 +18,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Agreement of the two evaluations, in units of tol times the scale: the
 // second evaluation carries its own error, up to this much.
 constexpr double kAgree = 5.0;
+// Two views of the part of f left of t = 0 at one τ are one when they agree
+// within this share (and their estimates).
+constexpr double kLeftAgree = 0.1;
+constexpr double kLeftAlone = 100.0;
 
 // The probe: samples a factor 4 apart, and bisection of each sign change
 // over 24 rounds (the bracket shrinks 1.7e7-fold); a pole then stands out by
@@ -361,6 +365,27 @@ void Inversion::finish() {
     judge(&second);
 }
 
+// Whether the part of f left of t = 0 seen from the contour of t (see
+// judge) is confirmed by the second evaluation.
+bool Inversion::left_side_confirmed(std::size_t i) const {
+    if (!base_dehoog_) {
+        // Talbot's contour has no such side: its de Hoog check is the one
+        // view, and must stand far out of its estimate, which can run 30
+        // times below the error (see check_tol_factor); at 4 times, the
+        // values of 1/√s, right, were flagged in seeded trials.
+        return check_->sees_left_side(i) && std::abs(check_->left_side(i)) > kLeftAlone * check_->left_side_error(i);
+    }
+    if (!base_dehoog_->sees_left_side(i)) return false;
+    if (!nested_) return check_->sees_left_side(i);
+    // The nested contour's τ is a smaller share of its period, nearer the
+    // jump of the series at 0, where it converges more slowly: its value
+    // need only stand out of its own estimate, and agree.
+    const double first = base_dehoog_->left_side(i), again = check_->left_side(i);
+    const double spread = base_dehoog_->left_side_error(i) + check_->left_side_error(i);
+    return std::abs(again) > check_->left_side_error(i) &&
+           std::abs(first - again) <= kLeftAgree * std::max(std::abs(first), std::abs(again)) + spread;
+}
+
 void Inversion::judge(const InvertOutcome* second) {
     const InvertOutcome& base = base_dehoog_ ? base_dehoog_->outcome() : base_talbot_->outcome();
     const std::size_t calls = out_.calls, check_calls = out_.check_calls;
@@ -368,18 +393,44 @@ void Inversion::judge(const InvertOutcome* second) {
     out_.calls = calls;
     out_.check_calls = check_calls;
     out_.singularity = probe_.singularity();
-    if (second == nullptr) return;
+    const std::size_t n = t_.size();
+    if (second == nullptr) {
+        // Unverified: the first contour's own view of the side left of t = 0.
+        for (std::size_t i = 0; i < n; ++i)
+            if (base_dehoog_ && base_dehoog_->sees_left_side(i) && !failed(out_.status[i]))
+                out_.status[i] = InvertStatus::singularity;
+        return;
+    }
     const InvertOutcome& other = *second;
     const double tol = options_.tol;
-    const std::size_t n = t_.size();
     // Where the contour of t lies: a singularity right of it is outside what
-    // the method can see.
-    std::vector<char> singular(n, 0);
-    if (!std::isnan(out_.singularity)) {
+    // the method can see. (Talbot's contour opens to the left from where it
+    // crosses the real axis: a singularity right of that point is outside.)
+    const auto contour = [this](std::size_t i) {
+        return base_dehoog_ ? base_dehoog_->shift_of(i) : base_talbot_->crossing(t_[i]);
+    };
+    // A singularity off the real axis shows as a part of f left of t = 0 (see
+    // DehoogInversion::left_side_seen), seen by both evaluations: where the
+    // abscissa is far below F's, e^{-at} f grows fast, and its aliased
+    // copies can look like one on one contour whose values are right (or
+    // flagged for their disagreement), while they differ between contours,
+    // and the part left of 0 is one function of τ. The nested check has the
+    // first's groups and so its τ: there the two must agree.
+    // Seen from a de Hoog contour at γ, a singularity lies right of γ, and so
+    // right of every contour left of γ as well: those t are flagged too (the
+    // largest t, whose contours lie furthest left, see it at -τ only through
+    // a slowly converging series).
+    double beyond = -std::numeric_limits<double>::infinity();
+    if (check_) {
         for (std::size_t i = 0; i < n; ++i) {
-            const double contour = base_dehoog_ ? base_dehoog_->shift_of(i) : base_talbot_->crossing(t_[i]);
-            singular[i] = out_.singularity > contour ? 1 : 0;
+            if (left_side_confirmed(i))
+                beyond = std::max(beyond, base_dehoog_ ? base_dehoog_->shift_of(i) : check_->shift_of(i));
         }
+    }
+    std::vector<char> singular(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double at = contour(i);
+        singular[i] = (!std::isnan(out_.singularity) && out_.singularity > at) || at <= beyond ? 1 : 0;
     }
     // The scale of the measure, from verified values only: 1e-3 of the
     // largest |f| whose two evaluations agree relative to |f| itself.

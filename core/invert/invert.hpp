@@ -25,7 +25,11 @@
 //   failure modes: a Talbot contour that crosses a pole or a delay gives a
 //   value de Hoog does not);
 // - and F on the real axis right of the abscissa, for poles: F changing sign
-//   through a blow-up between two samples.
+//   through a blow-up between two samples;
+// - for an abscissa below 0, where a singularity passed over by mistake can
+//   lie off the axis, the part of f before t = 0 that a de Hoog contour left
+//   of a singularity inverts (f_left = -Σ residues·e^{pt}), which both
+//   evaluations must see (see DehoogInversion::left_side_seen).
 //
 // A value is converged when its own estimate meets the tolerance and the
 // second evaluation agrees within it; otherwise its status says which failed.
@@ -160,6 +164,7 @@ private:
     // out_ from the first evaluation and, when verified, the second (the
     // verdict per t); nullptr: the first one's own.
     void judge(const InvertOutcome* second);
+    bool left_side_confirmed(std::size_t i) const;
 
     std::vector<double> t_;
     InvertOptions options_;

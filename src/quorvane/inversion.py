@@ -292,7 +292,7 @@ def invert(
     counts them).
     Both evaluations see F only where they sample it: a singularity far right
     of the contour off the real axis (a growing oscillation whose abscissa
-    was not passed, or complex poles right of an ``abscissa`` set below
+    was not passed, or complex poles far right of an ``abscissa`` set below
     them), or a weakly damped oscillation with omega*t beyond about 50
     whose part of F is smaller than the rest where the first values are
     taken (its resonance lies beyond them), can be missed by both alike: in
@@ -300,7 +300,14 @@ def invert(
     points and delays, a few inversions in a thousand had such a value.
     An ``abscissa`` below 0 is checked on the real axis about 0 as well:
     a pole, a double pole (a peak of ``|F|``) or a branch cut (F not real)
-    right of it is reported as ``"singularity"``.
+    right of it is reported as ``"singularity"``. So are poles off the axis
+    right of it, seen by both evaluations as a part of f before t = 0 (which
+    a contour right of every singularity gives as 0), and every t whose
+    contour lies left of one that sees it; in a seeded trial of complex
+    poles with the abscissa 0.1 to 10**4 below them, one inversion in twelve
+    still had a wrong "converged" value, all but a few with the abscissa
+    more than 1 000 below the poles (there the copies of f that the series
+    aliases swamp that part).
     F values of any magnitude a double holds (1e-300 to 1e300) invert as
     well as values of order one.
 

@@ -132,6 +132,50 @@ def test_a_right_abscissa_left_of_0_costs_no_accuracy(method):
     assert np.all(np.abs(res.f - exact) <= 10 * TOL * np.maximum(np.abs(exact), 1e-3 * np.abs(exact).max()))
 
 
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize(("pole", "residue", "abscissa"), [
+    (-2.1698 + 0.9626j, 0.471 + 2.569j, -4.535),
+    (-0.3968 + 0.3396j, -1.429 + 0.075j, -2.298),
+    (-5.9309 + 0.1307j, 0.387 + 0.314j, -21.89),
+    (-0.3437 + 0.4211j, -1.281 - 2.726j, -1.464),
+    (-4.5006 + 0.3519j, 0.38 - 0.456j, -11.97),
+])
+def test_complex_poles_right_of_the_abscissa_are_reported(pole, residue, abscissa, method):
+    # A damped oscillation, its poles off the real axis and right of the
+    # abscissa passed: the real-axis probe cannot see them, and the contours
+    # of the larger t, left of them, miss their term alike in both
+    # evaluations (0 for a value of 1e-2, "converged", before). There f has a
+    # part left of t = 0, which the series shows. (Cases of a seeded trial of
+    # random poles and abscissae.)
+    def F(s):
+        return residue / (s - pole) + residue.conjugate() / (s - pole.conjugate())
+
+    t = np.geomspace(0.05, 20, 15)
+    exact = 2 * np.real(residue * np.exp(pole * t))
+    res, caught = run(F, t, method=method, abscissa=abscissa)
+    ok = res.status == "converged"
+    scale = np.maximum(np.abs(exact), 1e-3 * np.abs(exact).max())
+    assert np.all(np.abs(res.f - exact)[ok] <= 10 * TOL * scale[ok])
+    assert (res.status == "singularity").any() and caught
+    assert "try abscissa= above the real part of every singularity" in str(caught[0].message)
+
+
+@pytest.mark.parametrize(("F", "f", "abscissa"), [
+    (lambda s: 5 / ((s + 0.3) ** 2 + 25), lambda t: np.exp(-0.3 * t) * np.sin(5 * t), -0.25),
+    # e^{-at} f grows as t²: its aliased copies at t < 0 are the largest
+    (lambda s: 1 / (s + 1 - 3j) ** 3 + 1 / (s + 1 + 3j) ** 3, lambda t: t ** 2 * np.exp(-t) * np.cos(3 * t), -0.95),
+    (lambda s: 1 / cmath.sqrt(s + 3), lambda t: np.exp(-3 * t) / np.sqrt(np.pi * t), -2.5),
+], ids=["oscillation", "triple poles", "branch point"])
+def test_an_abscissa_just_right_of_complex_singularities_is_not_flagged(F, f, abscissa):
+    # The side left of t = 0 holds only the aliased copies of f there, damped
+    # by e^{-30} relative to e^{at}: no singularity is reported.
+    t = np.geomspace(0.05, 20, 30)
+    res, caught = run(F, t, abscissa=abscissa)
+    exact = f(t)
+    assert not caught and (res.status == "converged").all()
+    assert np.all(np.abs(res.f - exact) <= 10 * TOL * np.maximum(np.abs(exact), 1e-3 * np.abs(exact).max()))
+
+
 @pytest.mark.parametrize("method", ["auto", "dehoog"])
 def test_a_value_settled_before_its_tables_resonance_was_found_is_recomputed(method):
     # Two damped oscillations: at t = 20 the first evaluations of the table

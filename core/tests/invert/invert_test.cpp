@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/invert/detail/common.hpp"
 #include "core/invert/detail/continued_fraction.hpp"
 #include "core/tests/support.hpp"
 
@@ -303,6 +304,58 @@ TEST(invert, vectorized_stages_give_the_values_of_the_driver) {
     EXPECT_GT(rounds, 1);  // J0 needs a raised order at the larger t
     EXPECT_EQ(staged.outcome().f, direct.f);
     EXPECT_EQ(staged.outcome().calls, direct.calls);
+}
+
+TEST(invert, the_side_left_of_zero_shows_poles_right_of_the_contour) {
+    // f = e^{-t} sin(2t)/2, poles -1 ± 2i, abscissa -10: the contour of t
+    // (γ = -10 + 15/T, T = 2t) passes right of the poles at t = 0.5 and left
+    // of them from t = 2 on, where it inverts the transform's other side: 0
+    // for t > 0 and -f(t) for t < 0, which the series at -τ gives to its
+    // estimate. With the abscissa right of the poles (-0.5), the side left
+    // of 0 holds only the aliased copies.
+    const qv::ComplexFunction F = [](C s) { return 1.0 / ((s + 1.0) * (s + 1.0) + 4.0); };
+    const auto f = [](double t) { return std::exp(-t) * std::sin(2.0 * t) / 2.0; };
+    const std::vector<double> t = {0.5, 2.0, 5.0, 10.0};
+    qv::DehoogOptions wrong;
+    wrong.abscissa = -10.0;
+    qv::DehoogInversion left_of_poles(t, wrong);
+    qv::detail::drive(left_of_poles, F);
+    for (std::size_t i = 1; i <= 2; ++i) {
+        // (Near the jump of the series at 0 its estimate can run 20 times
+        // below its error: within 1 %.)
+        EXPECT_TRUE(left_of_poles.sees_left_side(i)) << t[i];
+        const double tau = left_of_poles.left_side_time(i);
+        EXPECT_LT(tau, 0.0);
+        EXPECT_NEAR(left_of_poles.left_side(i), -f(tau), 1e-2 * std::abs(f(tau))) << t[i];
+    }
+    // One contour alone cannot tell the aliased copies of f from that side
+    // when the abscissa is this far off (e^{-at} f grows as e^{9t}, and its
+    // copy at -τ for t = 0.5 is above the bound for one of bounded growth);
+    // the verified inversion asks the second evaluation, and flags every t
+    // whose contour lies left of one that sees the side (t = 10 here, whose
+    // own view is lost in that bound).
+    qv::InvertOptions verified;
+    verified.abscissa = -10.0;
+    const qv::InvertOutcome out = qv::invert(F, t, verified);
+    // (At t = 0.5 the contour passes right of the poles, but the copies of
+    // so fast a growth reach its value too: 2e-6 off, "unreliable".)
+    if (out.status[0] == qv::InvertStatus::converged) {
+        EXPECT_NEAR(out.f[0], f(t[0]), 1e-9 * std::abs(f(t[0])));
+    }
+    for (std::size_t i = 1; i < t.size(); ++i) EXPECT_EQ(out.status[i], qv::InvertStatus::singularity) << t[i];
+    qv::DehoogOptions right = wrong;
+    right.abscissa = -0.5;
+    qv::DehoogInversion right_of_poles(t, right);
+    qv::detail::drive(right_of_poles, F);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        EXPECT_FALSE(right_of_poles.sees_left_side(i)) << t[i];
+        EXPECT_LT(std::abs(right_of_poles.left_side(i)), 1e-12) << t[i];
+    }
+    // An abscissa of 0 and above does not look (the verified inversion's two
+    // contours tell the aliases of a fast-growing f apart there).
+    qv::DehoogInversion at_zero(t, qv::DehoogOptions{});
+    qv::detail::drive(at_zero, F);
+    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_FALSE(at_zero.sees_left_side(i));
 }
 
 TEST(invert, bad_input_is_refused_with_the_routine_name) {
