@@ -421,8 +421,10 @@ def _warn_if_needed(
             tries.append(f"abscissa >= {out.singularity:.6g} (F has a singularity on the real axis near "
                          f"s = {out.singularity:.6g}, right of the contour)")
         if names.keys() & {"unreliable", "not_converged", "singularity"}:
-            tries.append(f"abscissa= above the real part of every singularity of F (now {abscissa:g}) "
-                         "if f grows")
+            # Below 0 the abscissa was passed to say where F's singularities
+            # end, and it is that claim the flags put in doubt, growth or not.
+            tries.append(f"abscissa= above the real part of every singularity of F (now {abscissa:g})"
+                         + (" if f grows" if abscissa >= 0 else ""))
             if abscissa > 0 and "not_converged" in names:
                 # A contour far right of what F needs amplifies roundoff as e^{abscissa t}.
                 last = float(t[flagged].max())
