@@ -371,8 +371,9 @@ bool Inversion::left_side_confirmed(std::size_t i) const {
     if (!base_dehoog_) {
         // Talbot's contour has no such side: its de Hoog check is the one
         // view, and must stand far out of its estimate, which can run 30
-        // times below the error (see check_tol_factor); at 4 times, the
-        // values of 1/√s, right, were flagged in seeded trials.
+        // times below the error (see check_tol_factor): at 4 times, seeded
+        // trials of damped oscillations with their abscissa below 0 had
+        // values that were right flagged, and at 100 none.
         return check_->sees_left_side(i) && std::abs(check_->left_side(i)) > kLeftAlone * check_->left_side_error(i);
     }
     if (!base_dehoog_->sees_left_side(i)) return false;
