@@ -304,7 +304,7 @@ def invert(
     right of it, seen by both evaluations as a part of f before t = 0 (which
     a contour right of every singularity gives as 0), and every t whose
     contour lies left of one that sees it; in a seeded trial of complex
-    poles with the abscissa 0.1 to 10**4 below them, one inversion in twelve
+    poles with the abscissa 0.1 to 10**4 below them, one inversion in eleven
     still had a wrong "converged" value, all but a few with the abscissa
     more than 1 000 below the poles (there the copies of f that the series
     aliases swamp that part).
