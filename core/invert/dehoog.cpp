@@ -625,8 +625,12 @@ double DehoogInversion::lowest_t(const DehoogTable& table) const {
     return lowest;
 }
 
+double DehoogInversion::left_point(const DehoogTable& table) const {
+    return -kLeftReach * lowest_t(table);
+}
+
 double DehoogInversion::left_side_time(std::size_t i) const {
-    return -kLeftReach * lowest_t(tables_[table_of_[i]]);
+    return left_point(tables_[table_of_[i]]);
 }
 
 // The series of a finished table at -kLeftReach × its smallest t, from its
@@ -634,19 +638,16 @@ double DehoogInversion::left_side_time(std::size_t i) const {
 void DehoogInversion::evaluate_left_side(DehoogTable& table) const {
     const DehoogTable::LastFraction& kept = table.last_fraction;
     if (kept.d.size() < 3) return;
-    const double t = -kLeftReach * lowest_t(table);
+    const double t = left_point(table);
     const std::size_t n = kept.d.size() - 1;
     const detail::Approximants c =
         detail::approximants(kept.d.data(), n, std::polar(1.0, kPi * t / table.period), kept.full);
     const SeriesValue v = series_value(table, t, c, kept.head.data(), kept.head.size(), kept.magnitude);
     const double estimate = v.truncation + v.roundoff;
-    const double unit = std::exp(options_.abscissa * t);
-    bool over = false, over_estimate = false;
-    const double left = detail::rescale(v.value * unit, kept.exponent, over);
-    const double error = detail::rescale(estimate * unit, kept.exponent, over_estimate);
-    if (std::isfinite(v.value * unit) && std::isfinite(estimate) && !over && !over_estimate) {
-        table.left = left;
-        table.left_error = error;
+    const InUnits u = in_units(v.value, estimate, t, kept.exponent);
+    if (std::isfinite(estimate) && !u.over && !u.over_estimate) {
+        table.left = u.f;
+        table.left_error = u.error;
     }
 }
 
@@ -662,7 +663,7 @@ void DehoogInversion::evaluate_left_side(DehoogTable& table) const {
 // off by more than tol at τ is caught.
 bool DehoogInversion::left_side_seen(const DehoogTable& table, double floor, double g_top) const {
     if (!(table.left_error < std::numeric_limits<double>::infinity())) return false;
-    const double lowest = lowest_t(table), tau = kLeftReach * lowest;
+    const double lowest = lowest_t(table), tau = -left_point(table);
     double f = 0.0;
     for (const std::size_t i : table.points)
         if (t_[i] == lowest) f = out_.f[i];
@@ -676,6 +677,17 @@ bool DehoogInversion::left_side_seen(const DehoogTable& table, double floor, dou
     const double alias = kAliasMargin * std::exp(-options_.alias_exponent - options_.abscissa * tau) * g_top;
     const double size = std::abs(table.left);
     return size > options_.tol * scale && size > kLeftSignificance * table.left_error && size > alias;
+}
+
+// Back to F's units, with e^{at}: f(t) = e^{at}·(the series of F(a + ·)),
+// and the power of two the table's values were scaled by.
+DehoogInversion::InUnits DehoogInversion::in_units(double value, double estimate, double t, int exponent) const {
+    const double unit = std::exp(options_.abscissa * t);
+    InUnits u;
+    u.f = detail::rescale(value * unit, exponent, u.over);
+    u.error = detail::rescale(estimate * unit, exponent, u.over_estimate);
+    u.over = u.over || !std::isfinite(value * unit);
+    return u;
 }
 
 // One point's value from its fraction c (the approximants of the tail) and
@@ -758,12 +770,10 @@ void DehoogInversion::conclude(const Prepared& p) {
             }
             continue;
         }
-        // Back to F's units, with e^{at}: f(t) = e^{at}·(the series of F(a + ·)).
-        const double unit = std::exp(options_.abscissa * t);
-        bool over = false, over_estimate = false;
-        const double f = detail::rescale(value * unit, exponent, over);
-        const double error = detail::rescale(estimate * unit, exponent, over_estimate);
-        if (over || !std::isfinite(value * unit)) {
+        const InUnits u = in_units(value, estimate, t, exponent);
+        const double f = u.f, error = u.error;
+        const bool over_estimate = u.over_estimate;
+        if (u.over) {
             out_.f[i] = std::numeric_limits<double>::quiet_NaN();
             out_.error[i] = std::numeric_limits<double>::quiet_NaN();
             out_.status[i] = InvertStatus::overflow;

@@ -122,8 +122,15 @@ private:
     // more: 5 to 9 % of the time of a call) would add nothing.
     bool looks_left() const { return options_.abscissa < 0.0; }
     double lowest_t(const DehoogTable& table) const;
+    double left_point(const DehoogTable& table) const;  // -τ: a share kLeftReach of its smallest t, below 0
     void evaluate_left_side(DehoogTable& table) const;
     bool left_side_seen(const DehoogTable& table, double floor, double g_top) const;
+    struct InUnits {
+        double f = 0.0, error = 0.0;
+        bool over = false;           // f beyond the double range (or not finite)
+        bool over_estimate = false;  // the estimate beyond it
+    };
+    InUnits in_units(double value, double estimate, double t, int exponent) const;
     struct SeriesValue {
         double value, truncation, roundoff;
     };
